@@ -1,0 +1,48 @@
+// Lanczos-3 resampling of a picture to a scaled size, computing only a window of the scaled
+// picture: the rows and columns that the crop keeps. The full scaled picture is never allocated;
+// the result equals resizing the whole picture and then cropping it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "imagelib/rgb_image.h"
+#include "imagelib/row_sink.h"
+
+namespace pixnib {
+
+// The scaled picture's size and the window of it to compute. 0 <= x, x + width <= scaled_width,
+// and the same for y and height.
+struct ResampleWindow {
+  int64_t scaled_width = 0;
+  int64_t scaled_height = 0;
+  int64_t x = 0;
+  int64_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// Streams rows of a picture (possibly shrunk on load: the layout says how) into the window.
+class WindowResampler {
+ public:
+  // False when the window is impossible or its working memory cannot be allocated.
+  bool Start(const PictureLayout& layout, const ResampleWindow& window);
+  void PutRow(const uint8_t* rgb);
+  // The window as a picture; call once after the last row.
+  RgbImage Finish();
+  WindowResampler();
+  ~WindowResampler();
+  WindowResampler(const WindowResampler&) = delete;
+  WindowResampler& operator=(const WindowResampler&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The two whole-picture operations: resize to new_width x new_height, and crop a rectangle that
+// lies inside the source. Empty image on failure.
+RgbImage ResizeFiltered(const RgbImage& source, int64_t new_width, int64_t new_height);
+RgbImage CropRgb(const RgbImage& source, int64_t x, int64_t y, int32_t width, int32_t height);
+
+}  // namespace pixnib

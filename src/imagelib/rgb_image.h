@@ -1,0 +1,22 @@
+// The one pixel layout of the image layer: 8-bit RGB, rows one after another with no gap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pixnib {
+
+struct RgbImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> pixels;  // width * 3 * height bytes
+
+  // Allocates the block for a width x height picture; false (and an empty image) when the
+  // allocation fails.
+  bool Allocate(int32_t w, int32_t h);
+  uint8_t* Row(int64_t y) { return pixels.data() + static_cast<size_t>(y) * width * 3; }
+  const uint8_t* Row(int64_t y) const { return pixels.data() + static_cast<size_t>(y) * width * 3; }
+};
+
+}  // namespace pixnib

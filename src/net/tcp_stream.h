@@ -1,0 +1,46 @@
+// A client TCP connection over IPv4 with one time-out per wait and its own receive buffer.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pixnib {
+
+// T ms waits T >> 10 seconds and (T % 1024) * 1024 microseconds: 5500 ms is 5 s + 389,120 us.
+timeval TimeoutToTimeval(int32_t timeout_ms);
+
+class TcpStream {
+ public:
+  static constexpr size_t kBufferBytes = 65536;
+
+  TcpStream() = default;
+  ~TcpStream();
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  // Resolves the host (first IPv4 address) and connects; leaves the stream closed on failure.
+  bool Connect(std::string_view host, uint16_t port, int32_t timeout_ms);
+  // Sends every byte or stops at the first time-out or failure. True when all were sent.
+  bool SendAll(std::string_view text);
+  // The next piece of at most max_bytes; empty when the peer closed and all was handed out,
+  // when a wait ran out with nothing, on failure, or when the stream is closed.
+  std::string ReceiveUpTo(uint32_t max_bytes);
+  void Close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  enum class Wait { kReady, kTimeout, kFailed };
+  Wait WaitFor(bool for_write);
+
+  int fd_ = -1;
+  int32_t timeout_ms_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t pending_ = 0;
+  bool short_read_ = false;
+};
+
+}  // namespace pixnib

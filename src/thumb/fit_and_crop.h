@@ -1,0 +1,48 @@
+// Fit-and-crop: scale a picture, proportions kept, to the smallest size that covers W x H, then
+// cut W x H out of the middle of the longer side.
+#pragma once
+
+#include <cstdint>
+
+#include "imagelib/resample.h"
+#include "imagelib/rgb_image.h"
+#include "imagelib/row_sink.h"
+
+namespace pixnib {
+
+struct FitGeometry {
+  bool tall = false;          // sh / H >= sw / W (equal proportions are tall)
+  int64_t scaled_width = 0;
+  int64_t scaled_height = 0;
+  int64_t x = 0;              // crop offsets in the scaled picture
+  int64_t y = 0;
+};
+
+// Exact integer geometry: the case test in 64 bits, one half-to-even rounding of the scaled side,
+// offsets with the remainder dropped. sw, sh >= 1; W, H in 1..2048.
+FitGeometry ComputeFit(int64_t sw, int64_t sh, int32_t w, int32_t h);
+
+// The shrink-on-load factor (1, 2, 4 or 8) for a picture of sw x sh going to a W x H thumbnail:
+// the largest that still leaves at least a factor of two for the filter.
+int ChooseShrink(int64_t sw, int64_t sh, int32_t w, int32_t h);
+
+// A RowSink that fits and crops the streamed picture into a W x H thumbnail.
+class FitAndCropSink : public RowSink {
+ public:
+  FitAndCropSink(int32_t w, int32_t h) : width_(w), height_(h) {}
+  int AcceptedShrink(int64_t width, int64_t height) const override;
+  bool Start(const PictureLayout& layout) override;
+  void PutRow(const uint8_t* rgb) override;
+  // The thumbnail; call once after the decoder returned true.
+  RgbImage Finish();
+
+ private:
+  int32_t width_;
+  int32_t height_;
+  WindowResampler resampler_;
+};
+
+// The whole-picture form: the W x H thumbnail of a decoded picture. Empty image on failure.
+RgbImage FitAndCrop(const RgbImage& source, int32_t w, int32_t h);
+
+}  // namespace pixnib
