@@ -1,0 +1,452 @@
+#include "fs/file_services.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.h"
+
+namespace pixnib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using test::TempDir;
+using test::WriteFile;
+
+// The content of a regular file (symlinks followed); nullopt for anything else. Never waits on a
+// FIFO.
+std::optional<std::string> ReadRegular(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> content;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    content.emplace();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) content->append(buffer, n);
+  }
+  close(fd);
+  return content;
+}
+
+// Every path under `dir`, relative to it, sorted; hidden entries included.
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    paths.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+bool IsSymlink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Works in a fresh directory that is also the current directory, so names can be relative; kills
+// the test program by SIGALRM if a call hangs (a FIFO opened the blocking way would).
+class FileServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+    old_umask_ = umask(022);
+    alarm(60);
+  }
+  void TearDown() override {
+    alarm(0);
+    umask(old_umask_);
+    fs::current_path(old_cwd_);
+  }
+
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+
+  TempDir dir_;
+  fs::path old_cwd_;
+  mode_t old_umask_ = 0;
+};
+
+// Sets the immutable attribute, which even root cannot delete through or create entries under;
+// clears it again when the object goes.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : path_(path) { set_ = SetFlag(true); }
+  ~Immutable() {
+    if (set_) SetFlag(false);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool SetFlag(bool on) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+  std::string path_;
+  bool set_ = false;
+};
+
+TEST_F(FileServicesTest, ExistenceTestFindsOnlyPlainFiles) {
+  ASSERT_TRUE(WriteFile("a.jpg", "a"));
+  ASSERT_TRUE(WriteFile("ro.jpg", "r"));
+  chmod("ro.jpg", 0444);
+  ASSERT_TRUE(WriteFile(".hidden.jpg", "h"));
+  ASSERT_TRUE(WriteFile("b[1].png", "b"));
+  ASSERT_EQ(mkfifo("pipe", 0644), 0);
+  ASSERT_EQ(symlink("a.jpg", "link.jpg"), 0);
+  ASSERT_EQ(symlink("nowhere", "dead.jpg"), 0);
+  fs::create_directories("sub");
+  ASSERT_TRUE(WriteFile("sub/f.jpg", "f"));
+  fs::create_directories("w*d");
+  ASSERT_TRUE(WriteFile("w*d/x.jpg", "x"));
+  fs::create_directories("onlydirs/d");
+  ASSERT_TRUE(WriteFile("onlydirs/.h", "h"));
+  ASSERT_EQ(mkfifo("onlydirs/pipe", 0644), 0);
+  fs::create_directories("one/d.jpg");
+  ASSERT_TRUE(WriteFile("one/.h.jpg", "h"));
+  ASSERT_TRUE(WriteFile("one/f.jpg", "f"));
+
+  const struct {
+    std::string pattern;
+    std::string found;
+  } kCases[] = {
+      {"", ""},
+      {"a.jpg", "a.jpg"},
+      {"ro.jpg", "ro.jpg"},
+      {"sub", ""},
+      {"sub/", "f.jpg"},
+      {".hidden.jpg", ""},
+      {"pipe", ""},
+      {"link.jpg", "link.jpg"},
+      {"dead.jpg", ""},
+      {"missing/a.jpg", ""},
+      {"missing/*", ""},
+      {"a.jpg\0x"s, ""},
+      {"a.*", "a.jpg"},
+      {"lin?.jpg", "link.jpg"},
+      {"*.nomatch", ""},
+      {"su?", ""},
+      {".hid*", ""},
+      {"pip*", ""},
+      {"dea*", ""},
+      {"b[1].*", "b[1].png"},  // only "*" and "?" are wildcards
+      {"w*d/x.jpg", "x.jpg"},  // a "*" before the last "/" is an ordinary character
+      {"su*/f.jpg", ""},
+      {"onlydirs/", ""},
+      {"one/", "f.jpg"},
+      {"one/*", "f.jpg"},
+      {Path("one") + "/", "f.jpg"},
+      {Path("w*d/x.jpg"), "x.jpg"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(FirstMatchingFile(c.pattern), c.found) << c.pattern;
+}
+
+TEST_F(FileServicesTest, WriteWholeFileReplacesContentOrChangesNothing) {
+  const std::string kOld(1000, 'o');
+  enum Before { kNothing, kOldFile, kLockedFile, kLinkToOldFile, kDirectory, kFifo };
+  const struct {
+    const char* label;
+    Before before;
+    std::string name;
+    std::string content;
+    bool written;
+    std::optional<std::string> after;  // content of the regular file the name leads to
+  } kCases[] = {
+      {"10 bytes over 1000", kOldFile, "f", "0123456789", true, "0123456789"},
+      {"empty content", kOldFile, "f", "", true, ""},
+      {"new file", kNothing, "f", "new", true, "new"},
+      {"bytes of any value", kNothing, "f", "a\0\r\n\xff"s, true, "a\0\r\n\xff"s},
+      {"held by another open", kLockedFile, "f", "new", false, kOld},
+      {"symlink", kLinkToOldFile, "f", "new", false, kOld},
+      {"directory", kDirectory, "f", "new", false, std::nullopt},
+      {"FIFO without reader", kFifo, "f", "new", false, std::nullopt},
+      {"missing directory", kNothing, "missing/f", "new", false, std::nullopt},
+      {"empty name", kNothing, "", "new", false, std::nullopt},
+      {"star", kNothing, "f*", "new", false, std::nullopt},
+      {"question mark", kNothing, "f?", "new", false, std::nullopt},
+      {"device", kNothing, "/dev/null", "new", true, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("f");
+    fs::remove_all("t");
+    int holder = -1;
+    switch (c.before) {
+      case kNothing:
+        break;
+      case kOldFile:
+        ASSERT_TRUE(WriteFile("f", kOld));
+        break;
+      case kLockedFile:
+        ASSERT_TRUE(WriteFile("f", kOld));
+        holder = open("f", O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        break;
+      case kLinkToOldFile:
+        ASSERT_TRUE(WriteFile("t", kOld));
+        ASSERT_EQ(symlink("t", "f"), 0);
+        break;
+      case kDirectory:
+        fs::create_directory("f");
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo("f", 0644), 0);
+        break;
+    }
+    EXPECT_EQ(WriteWholeFile(c.name, c.content), c.written);
+    if (holder >= 0) close(holder);
+    EXPECT_EQ(ReadRegular(c.name), c.after);
+  }
+  EXPECT_FALSE(fs::exists("missing"));
+  EXPECT_FALSE(fs::exists("f*"));
+}
+
+TEST_F(FileServicesTest, DeleteMatchingFilesRemovesPlainFilesOnly) {
+  const std::vector<std::string> kAll = {".h.jpg", "a.jpg",    "b.jpg",    "c.jpg",
+                                         "d.jpg",  "d.jpg/in", "keep.png", "ln.gif"};
+  const struct {
+    std::string pattern;
+    std::vector<std::string> left;
+  } kCases[] = {
+      {"*.jpg", {".h.jpg", "d.jpg", "d.jpg/in", "keep.png", "ln.gif"}},
+      {"*.bmp", kAll},
+      {"", kAll},
+      {"a.jpg", {".h.jpg", "b.jpg", "c.jpg", "d.jpg", "d.jpg/in", "keep.png", "ln.gif"}},
+      {"d.jpg", kAll},
+      {"d.jpg/", {".h.jpg", "a.jpg", "b.jpg", "c.jpg", "d.jpg", "keep.png", "ln.gif"}},
+      {"ln.gif", {".h.jpg", "a.jpg", "b.jpg", "c.jpg", "d.jpg", "d.jpg/in", "keep.png"}},
+      {"missing/*", kAll},
+      {Path("?.jpg"), {".h.jpg", "d.jpg", "d.jpg/in", "keep.png", "ln.gif"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pattern);
+    for (const std::string& path : Tree(".")) fs::remove_all(path);
+    for (const char* name : {".h.jpg", "a.jpg", "b.jpg", "c.jpg", "keep.png"}) {
+      ASSERT_TRUE(WriteFile(name, name));
+    }
+    fs::create_directory("d.jpg");
+    ASSERT_TRUE(WriteFile("d.jpg/in", "in"));
+    ASSERT_EQ(symlink("keep.png", "ln.gif"), 0);
+
+    DeleteMatchingFiles(c.pattern);
+    EXPECT_EQ(Tree("."), c.left);
+  }
+}
+
+TEST_F(FileServicesTest, DeleteMatchingFilesStopsAtFirstFailure) {
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(WriteFile(name, name));
+  std::vector<std::string> order;  // directory order, the order of the walk
+  for (const auto& entry : fs::directory_iterator(".")) {
+    order.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(order.size(), 4u);
+  Immutable stuck(order[1]);
+  if (!stuck.set()) GTEST_SKIP() << "cannot set the immutable attribute here";
+
+  DeleteMatchingFiles("*");
+  std::vector<std::string> left(order.begin() + 1, order.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Tree("."), left);
+}
+
+TEST_F(FileServicesTest, CreateUniqueFileMakesNewPrivateFiles) {
+  umask(0);
+  const std::string in_dir = CreateUniqueFile(dir_.path(), "pixnib-", ".tmp");
+  const std::string with_slash = CreateUniqueFile(dir_.path() + "/", "pixnib-", ".tmp");
+  const std::string in_cwd = CreateUniqueFile("", "pixnib-", ".tmp");
+  for (const std::string& name : {in_dir, with_slash}) {
+    EXPECT_EQ(name.size(), dir_.path().size() + 18) << name;
+    EXPECT_TRUE(name.starts_with(dir_.path() + "/pixnib-")) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
+  }
+  EXPECT_EQ(in_cwd.size(), 17u) << in_cwd;
+  EXPECT_NE(in_dir, with_slash);
+  for (const std::string& name : {in_dir, with_slash, in_cwd}) {
+    EXPECT_EQ(ReadRegular(name), "") << name;
+    EXPECT_EQ(ModeOf(name), 0600u) << name;
+  }
+  EXPECT_EQ(Tree(".").size(), 3u);
+  EXPECT_EQ(CreateUniqueFile(Path("missing"), "pixnib-", ".tmp"), "");
+}
+
+TEST_F(FileServicesTest, PutFileContentByWhatTheNameIs) {
+  enum Before { kNothing, kFile0640, kLinkToFile0600, kDanglingLink, kFifo, kDirectory };
+  const struct {
+    const char* label;
+    Before before;
+    std::string name;
+    bool stored;
+    std::vector<std::string> tree;       // the directory afterwards: no sibling left behind
+    std::optional<std::string> content;  // of the regular file the name leads to
+    mode_t mode;                         // of that file; 0: not checked
+  } kCases[] = {
+      {"new file", kNothing, "f", true, {"f"}, "new", 0644},
+      {"replaced file keeps its mode", kFile0640, "f", true, {"f"}, "new", 0640},
+      {"symlink", kLinkToFile0600, "f", true, {"f", "t"}, "new", 0600},
+      {"dangling symlink", kDanglingLink, "f", true, {"f", "t"}, "new", 0644},
+      {"FIFO without reader", kFifo, "f", false, {"f"}, std::nullopt, 0},
+      {"directory", kDirectory, "f", false, {"f"}, std::nullopt, 0},
+      {"name ending in a slash", kNothing, "f/", false, {}, std::nullopt, 0},
+      {"missing directory", kNothing, "missing/f", false, {}, std::nullopt, 0},
+      {"device", kNothing, "/dev/null", true, {}, std::nullopt, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& path : Tree(".")) fs::remove_all(path);
+    switch (c.before) {
+      case kNothing:
+        break;
+      case kFile0640:
+        ASSERT_TRUE(WriteFile("f", std::string(1000, 'o')));
+        chmod("f", 0640);
+        break;
+      case kLinkToFile0600:
+        ASSERT_TRUE(WriteFile("t", std::string(1000, 'o')));
+        chmod("t", 0600);
+        ASSERT_EQ(symlink("t", "f"), 0);
+        break;
+      case kDanglingLink:
+        ASSERT_EQ(symlink("t", "f"), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo("f", 0644), 0);
+        break;
+      case kDirectory:
+        fs::create_directory("f");
+        break;
+    }
+    EXPECT_EQ(PutFileContent(c.name, "new"), c.stored);
+    EXPECT_EQ(Tree("."), c.tree);
+    EXPECT_EQ(ReadRegular(c.name), c.content);
+    if (c.mode != 0) {
+      EXPECT_EQ(ModeOf(c.name), c.mode);
+    }
+    EXPECT_EQ(IsSymlink("f"), c.before == kLinkToFile0600 || c.before == kDanglingLink);
+  }
+}
+
+TEST_F(FileServicesTest, PutFileContentGivesNewFilesTheModeTheUmaskAllows) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } kCases[] = {{022, 0644}, {077, 0600}, {0, 0666}, {027, 0640}};
+  for (const auto& c : kCases) {
+    const std::string name = "out" + std::to_string(c.umask);
+    umask(c.umask);
+    EXPECT_TRUE(PutFileContent(name, "new"));
+    EXPECT_EQ(ModeOf(name), c.mode) << name;
+  }
+}
+
+TEST_F(FileServicesTest, PutFileContentWritesToAFifoWithAReader) {
+  ASSERT_EQ(mkfifo("f", 0644), 0);
+  const int reader = open("f", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(PutFileContent("f", "through the pipe"));
+  char buffer[64] = {};
+  EXPECT_EQ(read(reader, buffer, sizeof buffer), 16);
+  EXPECT_STREQ(buffer, "through the pipe");
+  close(reader);
+}
+
+TEST_F(FileServicesTest, PutFileContentWritesInPlaceWhenTheDirectoryRefusesNewEntries) {
+  fs::create_directory("locked");
+  ASSERT_TRUE(WriteFile("locked/f", std::string(1000, 'o')));
+  Immutable locked("locked");
+  if (!locked.set()) GTEST_SKIP() << "cannot set the immutable attribute here";
+  EXPECT_TRUE(PutFileContent("locked/f", "new"));
+  EXPECT_FALSE(PutFileContent("locked/g", "new"));
+  EXPECT_EQ(ReadRegular("locked/f"), "new");
+  EXPECT_EQ(Tree("locked"), std::vector<std::string>{"f"});
+}
+
+// Runs in a child with its own mount namespace, so the small file system vanishes with it whatever
+// happens. Returns a line that tells what the writes gave, or "skip".
+std::string WriteOnFullDisk(const std::string& dir) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    return "skip";
+  }
+  const std::string old = dir + "/old";
+  if (!PutFileContent(old, "old content")) return "setup failed";
+  // Fill every page, then free one: the next writes are short, then fail.
+  const int filler = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string page(4096, 'x');
+  off_t size = 0;
+  while (write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+    size += static_cast<off_t>(page.size());
+  }
+  const bool freed = ftruncate(filler, size - 4096) == 0;
+  close(filler);
+
+  const std::string big(3 * 4096, 'n');
+  std::string report = freed ? "" : "no page freed ";
+  report += "new=" + std::to_string(PutFileContent(dir + "/new", big));
+  report += " old=" + std::to_string(PutFileContent(old, big));
+  report += " whole=" + std::to_string(WriteWholeFile(dir + "/whole", big));
+  report += " old content=" + ReadRegular(old).value_or("(none)") + " left=";
+  for (const std::string& path : Tree(dir)) report += path + ",";
+  return report;
+}
+
+TEST(PutFileContentFullDiskTest, FailsAndLeavesNothingBehind) {
+  TempDir dir;
+  int report_pipe[2];
+  ASSERT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    const std::string report = WriteOnFullDisk(dir.path());
+    const ssize_t ignored = write(report_pipe[1], report.data(), report.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(report_pipe[1]);
+  std::string report;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(report_pipe[0], buffer, sizeof buffer)) > 0) report.append(buffer, n);
+  close(report_pipe[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (report == "skip") GTEST_SKIP() << "cannot mount a small file system here";
+  EXPECT_EQ(report, "new=0 old=0 whole=0 old content=old content left=filler,old,whole,");
+}
+
+}  // namespace
+}  // namespace pixnib
