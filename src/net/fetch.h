@@ -22,9 +22,9 @@ std::string_view CutHeader(std::string_view answer);
 
 // Downloads the address and writes the body to a temporary file of this run's own, created in the
 // executable's directory or else in the system temporary directory. Returns nullopt when the
-// answer was empty (nothing is written then). Otherwise returns the file's name; a file that could
-// not be written whole is removed again (and an empty name is returned when none could be created),
-// so the job's existence test then finds nothing.
+// answer was empty (nothing is written then). Otherwise returns the file's name, or an empty name
+// when no file could be created or the body could not be written whole (the file is removed
+// again), so the job's existence test then finds nothing and a partial file is never decoded.
 std::optional<std::string> FetchToTempFile(std::string_view address);
 
 }  // namespace pixnib
