@@ -1,0 +1,187 @@
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "imagelib/codecs.h"
+#include "imagelib/mapped_file.h"
+
+namespace pixnib {
+namespace {
+
+// Interlaced frames: the first row and the row step of each of the four passes.
+constexpr int kPassFirstRow[4] = {0, 4, 2, 1};
+constexpr int kPassRowStep[4] = {8, 8, 4, 2};
+
+struct MemoryInput {
+  const uint8_t* data;
+  size_t size;
+  size_t offset;
+};
+
+int ReadFromMemory(GifFileType* gif, GifByteType* out, int length) {
+  auto* input = static_cast<MemoryInput*>(gif->UserData);
+  if (length <= 0) return 0;
+  const size_t count = std::min(static_cast<size_t>(length), input->size - input->offset);
+  std::memcpy(out, input->data + input->offset, count);
+  input->offset += count;
+  return static_cast<int>(count);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+using GifFile = std::unique_ptr<GifFileType, GifCloser>;
+
+template <typename T>
+bool TryAssign(std::vector<T>& buffer, size_t size, T value) {
+  try {
+    buffer.assign(size, value);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Reads one extension; a graphic control block sets the transparent index of the next frame.
+bool ReadExtension(GifFileType* gif, int& transparent_index) {
+  int code = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
+  if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
+    transparent_index = (block[1] & 0x01) != 0 ? block[4] : -1;
+  }
+  while (block != nullptr) {
+    if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+  }
+  return true;
+}
+
+// Skips to the first frame's descriptor and reads it; false if there is none.
+bool ReadFirstFrameHeader(GifFileType* gif, int& transparent_index) {
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return false;
+    if (type == IMAGE_DESC_RECORD_TYPE) return DGifGetImageDesc(gif) != GIF_ERROR;
+    if (type != EXTENSION_RECORD_TYPE || !ReadExtension(gif, transparent_index)) return false;
+  }
+}
+
+// 256 entries, so that any index is safe: entries past the colour table are black.
+using Palette = std::array<uint8_t, 256 * 3>;
+
+Palette MakePalette(const ColorMapObject& map) {
+  Palette palette{};
+  const int count = std::clamp(map.ColorCount, 0, 256);
+  for (int i = 0; i < count; ++i) {
+    palette[i * 3] = map.Colors[i].Red;
+    palette[i * 3 + 1] = map.Colors[i].Green;
+    palette[i * 3 + 2] = map.Colors[i].Blue;
+  }
+  return palette;
+}
+
+void PaintIndices(const GifPixelType* indices, int count, const Palette& palette,
+                  int transparent_index, uint8_t* rgb) {
+  for (int x = 0; x < count; ++x, rgb += 3) {
+    if (indices[x] == transparent_index) {
+      std::memset(rgb, 255, 3);
+    } else {
+      std::memcpy(rgb, &palette[indices[x] * 3], 3);
+    }
+  }
+}
+
+// The frame's rows in picture order: read one at a time, or, for an interlaced frame, all at once
+// since its rows arrive out of order.
+class FrameRows {
+ public:
+  FrameRows(GifFileType* gif, int width, int height, bool interlaced)
+      : gif_(gif), width_(width), height_(height), interlaced_(interlaced) {}
+
+  bool Prepare() {
+    if (!interlaced_) return TryAssign<GifPixelType>(indices_, static_cast<size_t>(width_), 0);
+    if (!TryAssign<GifPixelType>(indices_, static_cast<size_t>(width_) * height_, 0)) return false;
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int y = kPassFirstRow[pass]; y < height_; y += kPassRowStep[pass]) {
+        if (DGifGetLine(gif_, RowAt(y), width_) == GIF_ERROR) return false;
+      }
+    }
+    return true;
+  }
+
+  // Row y of the frame; rows are asked for in order.
+  const GifPixelType* Next(int y) {
+    if (interlaced_) return RowAt(y);
+    return DGifGetLine(gif_, indices_.data(), width_) == GIF_ERROR ? nullptr : indices_.data();
+  }
+
+ private:
+  GifPixelType* RowAt(int y) { return indices_.data() + static_cast<size_t>(y) * width_; }
+
+  GifFileType* gif_;
+  int width_;
+  int height_;
+  bool interlaced_;
+  std::vector<GifPixelType> indices_;
+};
+
+}  // namespace
+
+// The picture is the first frame on a white logical screen; transparent pixels stay white. The
+// file is not read past the first frame.
+bool DecodeGifBytes(const uint8_t* data, size_t size, RowSink& sink) {
+  if (data == nullptr || size == 0) return false;
+  MemoryInput input{data, size, 0};
+  int error = 0;
+  GifFile gif(DGifOpen(&input, ReadFromMemory, &error));
+  if (!gif) return false;
+  int transparent_index = -1;
+  if (!ReadFirstFrameHeader(gif.get(), transparent_index)) return false;
+
+  const GifImageDesc& frame = gif->Image;
+  const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+  if (map == nullptr || frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) {
+    return false;
+  }
+  const int64_t width = std::max<int64_t>(gif->SWidth, int64_t{frame.Left} + frame.Width);
+  const int64_t height = std::max<int64_t>(gif->SHeight, int64_t{frame.Top} + frame.Height);
+  if (width * height > kMaxPicturePixels) return false;
+
+  const Palette palette = MakePalette(*map);
+  std::vector<uint8_t> white_row;
+  std::vector<uint8_t> frame_row;
+  FrameRows rows(gif.get(), frame.Width, frame.Height, frame.Interlace);
+  if (!TryAssign<uint8_t>(white_row, static_cast<size_t>(width) * 3, 255) ||
+      !TryAssign<uint8_t>(frame_row, static_cast<size_t>(width) * 3, 255) || !rows.Prepare()) {
+    return false;
+  }
+  if (!sink.Start(PictureLayout{width, height, width, height, 1})) return false;
+  for (int64_t y = 0; y < height; ++y) {
+    if (y < frame.Top || y >= int64_t{frame.Top} + frame.Height) {
+      sink.PutRow(white_row.data());
+      continue;
+    }
+    const GifPixelType* indices = rows.Next(static_cast<int>(y - frame.Top));
+    if (indices == nullptr) return false;
+    PaintIndices(indices, frame.Width, palette, transparent_index,
+                 frame_row.data() + static_cast<size_t>(frame.Left) * 3);
+    sink.PutRow(frame_row.data());
+  }
+  return true;
+}
+
+bool DecodeGif(const std::string& path, RowSink& sink) {
+  MappedFile file;
+  return file.Open(path) && DecodeGifBytes(file.data(), file.size(), sink);
+}
+
+}  // namespace pixnib
