@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,7 +24,8 @@ void Drain(int fd, std::string* into) {
 
 }  // namespace
 
-RunResult RunPixnib(const std::vector<std::string>& args, Stdout stdout_kind, int limit_seconds) {
+RunResult RunPixnib(const std::vector<std::string>& args, Stdout stdout_kind, int limit_seconds,
+                    uint64_t address_space_bytes) {
   RunResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -60,6 +62,10 @@ RunResult RunPixnib(const std::vector<std::string>& args, Stdout stdout_kind, in
     }
     dup2(err_pipe[1], 2);
     signal(SIGPIPE, SIG_DFL);
+    if (address_space_bytes > 0) {
+      const rlimit limit{address_space_bytes, address_space_bytes};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -1,6 +1,7 @@
 // Running the pixnib binary from a test and capturing what it prints.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@ struct RunResult {
 enum class Stdout { kPipe, kClosed, kBrokenPipe, kDevFull };
 
 // Runs the binary with these arguments (argv[1..]), standard input from /dev/null. Ends it with
-// SIGKILL after `limit_seconds` (to catch hangs).
+// SIGKILL after `limit_seconds` (to catch hangs). A non-zero `address_space_bytes` caps the
+// child's address space (RLIMIT_AS), so a run that tries to take more memory fails instead.
 RunResult RunPixnib(const std::vector<std::string>& args, Stdout stdout_kind = Stdout::kPipe,
-                    int limit_seconds = 60);
+                    int limit_seconds = 60, uint64_t address_space_bytes = 0);
 
 // A fresh directory under the system temporary directory, removed with all it holds when the
 // object goes.

@@ -1,0 +1,10 @@
+// The GIF decoder on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+
+#include "decode_harness.h"
+#include "imagelib/codecs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return pixnib::fuzz::FuzzDecoder(pixnib::DecodeGifBytes, data, size);
+}
