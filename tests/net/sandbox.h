@@ -65,8 +65,12 @@ inline const std::string& EnterPrivateFiles() {
   static const std::string failure = []() -> std::string {
     const std::string dir = ExecutableDirectory();
     if (dir.empty()) return "cannot read /proc/self/exe";
-    const std::string binary = PIXNIB_BINARY;
     std::error_code ignored;
+    // An in-source build would hide the sources (and the sample pictures) from the tests.
+    if (std::filesystem::equivalent(PIXNIB_SOURCE_DIR, dir, ignored)) {
+      return "the build directory is the source directory";
+    }
+    const std::string binary = PIXNIB_BINARY;
     const bool keep_binary =
         std::filesystem::equivalent(std::filesystem::path(binary).parent_path(), dir, ignored);
     const std::string binary_bytes = keep_binary ? ReadFile(binary) : std::string();
