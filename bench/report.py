@@ -1,0 +1,228 @@
+"""Turns bench/run's measurements into bench/RESULTS.md and a bar chart of the wall times.
+
+Usage: report.py CHECKS.tsv JSON_DIR MACHINE.txt OUT.md OUT.png
+"""
+import csv
+import glob
+import json
+import os
+import statistics
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+PICTURES = {
+    "big.jpg": "16.4 MP baseline JPEG (5120 x 3200, 4:2:0, q90)",
+    "big-prog.jpg": "16.4 MP progressive JPEG (the same, through jpegtran -progressive)",
+    "alpha.png": "15.0 MP RGBA PNG (4900 x 3063, alpha 100% to 25% top to bottom)",
+    "palette.gif": "4.1 MP GIF of 256 colours (2560 x 1600, one frame)",
+    "small.jpg": "640 x 480 baseline JPEG (4:2:0, q90)",
+}
+SHORT = {"big.jpg": "16 MP JPEG", "big-prog.jpg": "16 MP progressive JPEG",
+         "alpha.png": "15 MP RGBA PNG", "palette.gif": "4 MP GIF", "small.jpg": "640x480 JPEG"}
+PEERS = ["vips", "imagemagick", "graphicsmagick", "pillow"]
+NAMES = {"pixnib": "pixnib", "vips": "vipsthumbnail", "imagemagick": "ImageMagick convert",
+         "graphicsmagick": "GraphicsMagick gm", "pillow": "Pillow", "djpeg": "djpeg -scale 1/8 (floor)"}
+COLOURS = {"pixnib": "#d62728", "vips": "#1f77b4", "imagemagick": "#2ca02c",
+           "graphicsmagick": "#9467bd", "pillow": "#ff7f0e", "djpeg": "#7f7f7f"}
+
+
+def num(text):
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+def load(checks, json_dir):
+    """Joins the checks with the timings: median wall time over the runs of every round."""
+    rows = {}
+    with open(checks, newline="") as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            r["rss_kb"], r["psnr_db"] = num(r["rss_kb"]), num(r["psnr_db"])
+            r["median_ms"] = r["cpu_ms"] = None
+            r["runs"] = 0
+            times, cpu = [], 0.0
+            for name in sorted(glob.glob(os.path.join(json_dir, f"{r['tool']}-{r['picture']}.*.json"))):
+                with open(name) as j:
+                    result = json.load(j)["results"][0]
+                times += result["times"]
+                cpu += (result["user"] + result["system"]) * len(result["times"])
+            if r["status"] == "ok" and not times:
+                r["status"] = "failed"
+            if times:
+                r["median_ms"] = statistics.median(times) * 1000
+                r["cpu_ms"] = cpu / len(times) * 1000
+                r["runs"] = len(times)
+            rows.setdefault(r["picture"], {})[r["tool"]] = r
+    return rows
+
+
+def fmt(value, spec, missing="–"):
+    return missing if value is None else format(value, spec)
+
+
+def table(pic, tools):
+    pix = tools.get("pixnib")
+    pix_ms = pix["median_ms"] if pix else None
+    lines = ["| tool | median wall ms | × pixnib | runs | CPU ms | peak RSS MB | PSNR dB | chroma at q100 |",
+             "|---|---:|---:|---:|---:|---:|---:|---|"]
+    for tool in ["pixnib"] + PEERS + ["djpeg"]:
+        r = tools.get(tool)
+        if r is None:
+            continue
+        if r["status"] != "ok":
+            lines.append(f"| {NAMES[tool]} | failed | | | | | | |")
+            continue
+        ratio = r["median_ms"] / pix_ms if pix_ms else None
+        psnr = "n/a" if tool == "djpeg" else r["psnr_db"]
+        lines.append("| {} | {} | {} | {} | {} | {} | {} | {} |".format(
+            f"**{NAMES[tool]}**" if tool == "pixnib" else NAMES[tool],
+            fmt(r["median_ms"], ".1f"), fmt(ratio, ".2f"), r["runs"], fmt(r["cpu_ms"], ".1f"),
+            fmt(r["rss_kb"] / 1024 if r["rss_kb"] else None, ".1f"),
+            psnr if isinstance(psnr, str) else fmt(psnr, ".2f"),
+            "n/a" if tool == "djpeg" else r["chroma"]))
+    return lines
+
+
+def ok(r):
+    return r is not None and r["status"] == "ok"
+
+
+def targets(rows):
+    """Yields (target, pixnib's figure, limit, met) for each target of the work on speed."""
+    out = []
+
+    def best_peer(tools, key):
+        values = [tools[t][key] for t in PEERS if ok(tools.get(t)) and tools[t][key] is not None]
+        return (max if key == "psnr_db" else min)(values) if values else None
+
+    def check(name, have, limit, fmt_spec, le=True):
+        if have is None or limit is None:
+            out.append((name, fmt(have, fmt_spec, "failed"), fmt(limit, fmt_spec), "not met"))
+        else:
+            met = have <= limit if le else have >= limit
+            out.append((name, format(have, fmt_spec), format(limit, fmt_spec),
+                        "**met**" if met else "not met"))
+
+    for pic in ("big.jpg", "big-prog.jpg"):
+        t = rows.get(pic, {})
+        pix = t["pixnib"]["median_ms"] if ok(t.get("pixnib")) else None
+        floor = t["djpeg"]["median_ms"] if ok(t.get("djpeg")) else None
+        check(f"{SHORT[pic]}: wall ≤ 1.1 × djpeg 1/8 floor (ms)", pix,
+              1.1 * floor if floor else None, ".1f")
+    for pic, factor in (("alpha.png", 0.6), ("palette.gif", 0.5), ("small.jpg", 0.5)):
+        t = rows.get(pic, {})
+        pix = t["pixnib"]["median_ms"] if ok(t.get("pixnib")) else None
+        peer = best_peer(t, "median_ms")
+        check(f"{SHORT[pic]}: wall ≤ {factor} × fastest peer (ms)", pix,
+              factor * peer if peer else None, ".1f")
+    for pic in PICTURES:
+        t = rows.get(pic, {})
+        pix = t["pixnib"]["rss_kb"] / 1024 if ok(t.get("pixnib")) else None
+        peer = best_peer(t, "rss_kb")
+        limit = 0.5 * peer / 1024 if peer else None
+        how = "0.5 × lowest peer"
+        floor = t["djpeg"]["rss_kb"] / 1024 if ok(t.get("djpeg")) else None
+        if floor and limit and floor > limit:
+            limit, how = 1.1 * floor, "1.1 × floor, which needs more than 0.5 × lowest peer"
+        check(f"{SHORT[pic]}: peak RSS ≤ {how} (MB)", pix, limit, ".1f")
+    for pic in PICTURES:
+        t = rows.get(pic, {})
+        pix = t["pixnib"]["psnr_db"] if ok(t.get("pixnib")) else None
+        peer = best_peer(t, "psnr_db")
+        limit = max(38.0, peer - 0.5) if peer else 38.0
+        check(f"{SHORT[pic]}: PSNR ≥ 38 dB and ≥ best peer − 0.5 dB", pix, limit, ".2f", le=False)
+    return out
+
+
+def chart(rows, path):
+    pics = [p for p in PICTURES if p in rows]
+    fig, axes = plt.subplots(2, 3, figsize=(10, 6.2))
+    axes = axes.flatten()
+    for ax in axes[len(pics):]:
+        ax.axis("off")
+    for ax, pic in zip(axes, pics):
+        tools = [t for t in ["pixnib"] + PEERS + ["djpeg"] if t in rows[pic]]
+        values = [rows[pic][t]["median_ms"] or 0 for t in tools]
+        labels = ["djpeg 1/8" if t == "djpeg" else NAMES[t].split()[0] for t in tools]
+        bars = ax.barh(range(len(tools)), values, color=[COLOURS[t] for t in tools])
+        ax.set_yticks(range(len(tools)), labels, fontsize=9)
+        ax.invert_yaxis()
+        ax.set_title(SHORT[pic], fontsize=10)
+        ax.set_xlabel("median wall time, ms", fontsize=8)
+        ax.tick_params(axis="x", labelsize=8)
+        top = max(values) if values else 1
+        ax.set_xlim(0, top * 1.25)
+        for bar, value, tool in zip(bars, values, tools):
+            text = f"{value:.0f}" if value >= 10 else f"{value:.1f}"
+            if rows[pic][tool]["status"] != "ok":
+                text = "failed"
+            ax.text(bar.get_width() + top * 0.02, bar.get_y() + bar.get_height() / 2, text,
+                    va="center", fontsize=8)
+    fig.suptitle("150 x 150 centre-crop thumbnail at quality 80, whole process "
+                 "(lower is better)", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+
+
+def main(checks, json_dir, machine, out_md, out_png):
+    rows = load(checks, json_dir)
+    info = dict(line.rstrip("\n").split("=", 1) for line in open(machine) if "=" in line)
+    md = ["# Benchmark: pixnib against the thumbnailers people use", "",
+          f"Made by `bench/run` on {info['date']}, {info['cpu']}, load average "
+          f"{info['load_start']} at the start and {info['load']} at the end; pixnib at commit {info['commit']}; the run took {info['duration_s']} s.",
+          f"Peers: {info['vips']}, {info['imagemagick']}, {info['graphicsmagick']}, "
+          f"{info['pillow']}; floor: {info['djpeg']}; timing: {info['hyperfine']}.", "",
+          f"![median wall time per tool and picture]({os.path.basename(out_png)})", "",
+          "Every tool makes the same 150 x 150 centre-crop thumbnail at quality 80. Wall time is "
+          "the median of hyperfine's runs of the whole process (warm cache, no shell) taken in 3 "
+          "rounds that pass over every tool in turn (3 warm-up runs in the first round, 1 in "
+          "the others, 4 to 15 timed runs a round, so at least 12 in all), which spreads any "
+          "change in the machine's load over all tools; CPU is user + system, the mean over "
+          "those runs; peak RSS is "
+          "the largest of 3 runs under `/usr/bin/time -v`. PSNR compares each tool's thumbnail, "
+          "made at quality 100, over R, G and B with a reference made from the fully decoded "
+          "picture, flattened onto white, by ImageMagick's Lanczos filter at exactly pixnib's "
+          "scaled size and crop offsets; the chroma column shows the subsampling each tool "
+          "chose when it wrote that JPEG, which alone costs several dB on colourful detail.", ""]
+    for pic, desc in PICTURES.items():
+        if pic not in rows:
+            continue
+        md += [f"## {desc}", ""] + table(pic, rows[pic]) + [""]
+    md += ["## Targets", "", "| target | pixnib | limit | |", "|---|---:|---:|---|"]
+    md += [f"| {name} | {have} | {limit} | {met} |" for name, have, limit, met in targets(rows)]
+    md += ["", "## How each tool is run", "",
+           "- pixnib: `build/pixnib IN OUT 150 150 80`.",
+           "- vipsthumbnail: `vipsthumbnail IN --size 150x150 --smartcrop centre -o OUT[Q=80]`; "
+           "for the PNG `OUT[Q=80,background=255]`, since vips otherwise writes the alpha onto "
+           "black.",
+           "- ImageMagick: `convert -define jpeg:size=300x300 IN -thumbnail 150x150^ -gravity "
+           "center -extent 150x150 -quality 80 OUT`; for the PNG `-background white -alpha "
+           "remove` before `-quality` (its JPEG writer already flattens onto white; this only "
+           "makes it explicit).",
+           "- GraphicsMagick: `gm convert -size 300x300 IN -thumbnail 150x150^ -gravity center "
+           "-extent 150x150 -quality 80 OUT`; for the PNG `-background white -flatten` before "
+           "`-quality` (same output as without).",
+           "- Pillow: Debian's `/usr/bin/python3 bench/pil_thumb.py IN OUT 80`: `draft('RGB', "
+           "(300, 300))`, `ImageOps.fit(img, (150, 150), Image.LANCZOS)`, `save(quality=80)`; "
+           "an RGBA picture is fitted first and then pasted onto white.",
+           "- floor: `djpeg -scale 1/8 -outfile /dev/null IN`, JPEG only.",
+           "",
+           "The GIF has a single frame, so every tool thumbnails the same picture (vipsthumbnail "
+           "and Pillow read only the first frame of an animation; ImageMagick and GraphicsMagick "
+           "would process every frame unless given `IN[0]`). The corpus is derived by "
+           "`bench/make-corpus` from photographs in Debian's plasma-workspace-wallpapers "
+           "(Path, ColorfulCups, FallenLeaf, OneStandsOut, all 2560 x 1600), enlarged with a "
+           "Lanczos filter where a larger picture is needed; the machine has 2 cores that other "
+           "work may share, so compare ratios within one run rather than absolute times.", ""]
+    with open(out_md, "w") as f:
+        f.write("\n".join(md))
+    chart(rows, out_png)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:6])
