@@ -1,0 +1,79 @@
+#include "thumb/fit_and_crop.h"
+
+#include <limits>
+
+namespace pixnib {
+namespace {
+
+// numerator / divisor rounded to the nearest integer, a half going to the even neighbour.
+int64_t DivideRoundingHalfToEven(int64_t numerator, int64_t divisor) {
+  const int64_t quotient = numerator / divisor;
+  const int64_t twice_remainder = 2 * (numerator % divisor);
+  if (twice_remainder > divisor || (twice_remainder == divisor && quotient % 2 != 0)) {
+    return quotient + 1;
+  }
+  return quotient;
+}
+
+// Picture sides that keep the products of the geometry well inside 64 bits.
+bool SidesInRange(int64_t sw, int64_t sh) {
+  constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
+  return sw >= 1 && sh >= 1 && sw <= kMaxSide && sh <= kMaxSide;
+}
+
+ResampleWindow WindowOf(const FitGeometry& fit, int32_t w, int32_t h) {
+  return ResampleWindow{fit.scaled_width, fit.scaled_height, fit.x, fit.y, w, h};
+}
+
+}  // namespace
+
+FitGeometry ComputeFit(int64_t sw, int64_t sh, int32_t w, int32_t h) {
+  FitGeometry fit;
+  fit.tall = sh * w >= sw * h;
+  if (fit.tall) {
+    fit.scaled_width = w;
+    fit.scaled_height = DivideRoundingHalfToEven(int64_t{w} * sh, sw);
+    fit.y = (fit.scaled_height - h) / 2;
+  } else {
+    fit.scaled_width = DivideRoundingHalfToEven(int64_t{h} * sw, sh);
+    fit.scaled_height = h;
+    fit.x = (fit.scaled_width - w) / 2;
+  }
+  return fit;
+}
+
+int ChooseShrink(int64_t sw, int64_t sh, int32_t w, int32_t h) {
+  if (!SidesInRange(sw, sh) || w < 1 || h < 1) return 1;
+  const FitGeometry fit = ComputeFit(sw, sh, w, h);
+  for (const int64_t shrink : {8, 4, 2}) {
+    // sw / (2 * shrink) >= scaled width, the division keeping it clear of overflow.
+    if (sw / (2 * shrink) >= fit.scaled_width && sh / (2 * shrink) >= fit.scaled_height) {
+      return static_cast<int>(shrink);
+    }
+  }
+  return 1;
+}
+
+int FitAndCropSink::AcceptedShrink(int64_t width, int64_t height) const {
+  return ChooseShrink(width, height, width_, height_);
+}
+
+bool FitAndCropSink::Start(const PictureLayout& layout) {
+  if (!SidesInRange(layout.width, layout.height) || width_ < 1 || height_ < 1) return false;
+  const FitGeometry fit = ComputeFit(layout.width, layout.height, width_, height_);
+  return resampler_.Start(layout, WindowOf(fit, width_, height_));
+}
+
+void FitAndCropSink::PutRow(const uint8_t* rgb) { resampler_.PutRow(rgb); }
+
+RgbImage FitAndCropSink::Finish() { return resampler_.Finish(); }
+
+RgbImage FitAndCrop(const RgbImage& source, int32_t w, int32_t h) {
+  FitAndCropSink sink(w, h);
+  const PictureLayout layout{source.width, source.height, source.width, source.height, 1};
+  if (!sink.Start(layout)) return RgbImage();
+  for (int32_t y = 0; y < source.height; ++y) sink.PutRow(source.Row(y));
+  return sink.Finish();
+}
+
+}  // namespace pixnib

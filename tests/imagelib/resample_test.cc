@@ -1,0 +1,198 @@
+#include "imagelib/resample.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace pixnib {
+namespace {
+
+// Every byte independent of its neighbours: any misplaced tap or row shows.
+RgbImage Noise(int32_t width, int32_t height) {
+  RgbImage image;
+  EXPECT_TRUE(image.Allocate(width, height));
+  uint32_t state = 12345;
+  for (uint8_t& byte : image.pixels) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  return image;
+}
+
+RgbImage Filled(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue) {
+  RgbImage image;
+  EXPECT_TRUE(image.Allocate(width, height));
+  for (size_t i = 0; i < image.pixels.size(); i += 3) {
+    image.pixels[i] = red;
+    image.pixels[i + 1] = green;
+    image.pixels[i + 2] = blue;
+  }
+  return image;
+}
+
+int MaxDifference(const RgbImage& a, const RgbImage& b) {
+  if (a.width != b.width || a.height != b.height) return 256;
+  int most = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i)
+    most = std::max(most, std::abs(a.pixels[i] - b.pixels[i]));
+  return most;
+}
+
+RgbImage ResampleRows(const RgbImage& rows, const PictureLayout& layout,
+                      const ResampleWindow& window) {
+  WindowResampler resampler;
+  if (!resampler.Start(layout, window)) return RgbImage();
+  for (int32_t y = 0; y < rows.height; ++y) resampler.PutRow(rows.Row(y));
+  return resampler.Finish();
+}
+
+PictureLayout WholeLayout(const RgbImage& image) {
+  return PictureLayout{image.width, image.height, image.width, image.height, 1};
+}
+
+struct WindowCase {
+  int32_t width, height;  // source
+  ResampleWindow window;
+};
+
+TEST(WindowResamplerTest, WindowEqualsResizeThenCrop) {
+  const WindowCase cases[] = {
+      {40, 90, {20, 45, 0, 12, 20, 20}},   // tall downscale, odd difference
+      {90, 40, {45, 20, 12, 0, 20, 20}},   // wide downscale
+      {7, 5, {31, 22, 5, 3, 17, 11}},      // upscale
+      {13, 9, {13, 9, 2, 3, 5, 4}},        // same size
+      {200, 150, {21, 16, 2, 1, 15, 13}},  // boxes on both axes
+      {170, 61, {17, 8, 1, 0, 15, 8}},     // boxes across only
+      {61, 170, {8, 17, 0, 1, 8, 15}},     // boxes down only
+      {1003, 301, {30, 9, 7, 2, 15, 5}},   // boxes cut short at the far edges
+  };
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " -> " << c.window.scaled_width
+                                    << "x" << c.window.scaled_height);
+    const RgbImage source = Noise(c.width, c.height);
+    const ResampleWindow& w = c.window;
+    const RgbImage whole = ResizeFiltered(source, w.scaled_width, w.scaled_height);
+    ASSERT_EQ(whole.width, w.scaled_width);
+    ASSERT_EQ(whole.height, w.scaled_height);
+    const RgbImage expected = CropRgb(whole, w.x, w.y, w.width, w.height);
+    const RgbImage window = ResampleRows(source, WholeLayout(source), w);
+    ASSERT_EQ(window.width, w.width);
+    ASSERT_EQ(window.height, w.height);
+    EXPECT_EQ(window.pixels, expected.pixels);
+  }
+}
+
+TEST(WindowResamplerTest, SameSizeGivesThePictureBack) {
+  const RgbImage source = Noise(29, 17);
+  EXPECT_EQ(ResizeFiltered(source, 29, 17).pixels, source.pixels);
+}
+
+TEST(WindowResamplerTest, ConstantColourStaysExactlyConstant) {
+  const struct {
+    int32_t width, height;
+    int64_t new_width, new_height;
+  } cases[] = {
+      {1, 1, 5, 3}, {3, 2, 300, 1}, {997, 3, 5, 1}, {640, 480, 33, 17}, {7, 1000, 2, 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.width << "x" << c.height << " -> " << c.new_width << "x" << c.new_height);
+    const RgbImage result =
+        ResizeFiltered(Filled(c.width, c.height, 0, 77, 255), c.new_width, c.new_height);
+    EXPECT_EQ(result.pixels, Filled(result.width, result.height, 0, 77, 255).pixels);
+    EXPECT_EQ(result.width, c.new_width);
+  }
+}
+
+// What a decoder that shrinks on load hands over: each pixel the mean of an s x s block, the
+// blocks at the right and bottom edges cut short.
+RgbImage BlockMeans(const RgbImage& image, int s) {
+  RgbImage shrunk;
+  EXPECT_TRUE(shrunk.Allocate((image.width + s - 1) / s, (image.height + s - 1) / s));
+  for (int32_t y = 0; y < shrunk.height; ++y) {
+    for (int32_t x = 0; x < shrunk.width; ++x) {
+      for (int ch = 0; ch < 3; ++ch) {
+        int sum = 0, count = 0;
+        for (int32_t yy = y * s; yy < std::min(y * s + s, image.height); ++yy) {
+          for (int32_t xx = x * s; xx < std::min(x * s + s, image.width); ++xx, ++count) {
+            sum += image.Row(yy)[xx * 3 + ch];
+          }
+        }
+        shrunk.Row(y)[x * 3 + ch] = static_cast<uint8_t>((sum + count / 2) / count);
+      }
+    }
+  }
+  return shrunk;
+}
+
+TEST(WindowResamplerTest, ShrunkRowsGiveNearlyTheSameResult) {
+  RgbImage source;
+  ASSERT_TRUE(source.Allocate(403, 301));
+  for (int32_t y = 0; y < source.height; ++y) {
+    for (int32_t x = 0; x < source.width; ++x) {
+      uint8_t* p = source.Row(y) + x * 3;
+      p[0] = static_cast<uint8_t>(x * 255 / 402);
+      p[1] = static_cast<uint8_t>(127.5 + 127.5 * std::sin(x * 0.05) * std::cos(y * 0.04));
+      p[2] = static_cast<uint8_t>(y * 255 / 300);
+    }
+  }
+  const ResampleWindow window{40, 30, 5, 0, 30, 30};
+  const RgbImage full = ResampleRows(source, WholeLayout(source), window);
+  ASSERT_EQ(full.width, 30);
+  for (const int s : {2, 4, 8}) {
+    SCOPED_TRACE(s);
+    const RgbImage shrunk = BlockMeans(source, s);
+    const PictureLayout layout{source.width, source.height, shrunk.width, shrunk.height, s};
+    EXPECT_LE(MaxDifference(ResampleRows(shrunk, layout, window), full), 2);
+  }
+}
+
+TEST(WindowResamplerTest, RefusesWhatCannotBeComputed) {
+  const PictureLayout good_layout{100, 80, 100, 80, 1};
+  const ResampleWindow good_window{50, 40, 10, 10, 20, 20};
+  const struct {
+    PictureLayout layout;
+    ResampleWindow window;
+  } cases[] = {
+      {{0, 80, 0, 80, 1}, good_window},
+      {{100, 80, 50, 40, 1}, good_window},      // rows of another size than the shrink gives
+      {{100, 80, 34, 27, 3}, good_window},      // no such shrink
+      {good_layout, {50, 40, 31, 10, 20, 20}},  // past the right edge
+      {good_layout, {50, 40, 0, -1, 20, 20}},
+      {good_layout, {50, 40, 0, 0, 0, 20}},
+      {good_layout, {0, 40, 0, 0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    WindowResampler resampler;
+    EXPECT_FALSE(resampler.Start(c.layout, c.window));
+    EXPECT_EQ(resampler.Finish().width, 0);
+  }
+  WindowResampler resampler;
+  EXPECT_TRUE(resampler.Start(good_layout, good_window));
+}
+
+TEST(WindowResamplerTest, PictureThatEndsEarlyGivesNothing) {
+  const RgbImage source = Noise(60, 60);
+  WindowResampler resampler;
+  ASSERT_TRUE(resampler.Start(WholeLayout(source), ResampleWindow{30, 30, 0, 0, 30, 30}));
+  for (int32_t y = 0; y < 40; ++y) resampler.PutRow(source.Row(y));
+  EXPECT_EQ(resampler.Finish().width, 0);
+}
+
+TEST(CropRgbTest, CopiesTheRectangleAndRefusesOneOutside) {
+  const RgbImage source = Noise(9, 7);
+  const RgbImage crop = CropRgb(source, 2, 3, 4, 4);
+  ASSERT_EQ(crop.width, 4);
+  ASSERT_EQ(crop.height, 4);
+  for (int32_t y = 0; y < 4; ++y) {
+    EXPECT_TRUE(std::equal(crop.Row(y), crop.Row(y) + 12, source.Row(y + 3) + 6));
+  }
+  EXPECT_EQ(CropRgb(source, 6, 0, 4, 4).width, 0);
+  EXPECT_EQ(CropRgb(source, 0, -1, 4, 4).width, 0);
+}
+
+}  // namespace
+}  // namespace pixnib
