@@ -61,8 +61,8 @@ def load(checks, json_dir):
     return rows
 
 
-def fmt(value, spec, missing="–"):
-    return missing if value is None else format(value, spec)
+def fmt(value, form, missing="–"):
+    return missing if value is None else format(value, form)
 
 
 def table(pic, tools):
@@ -100,12 +100,12 @@ def targets(rows):
         values = [tools[t][key] for t in PEERS if ok(tools.get(t)) and tools[t][key] is not None]
         return (max if key == "psnr_db" else min)(values) if values else None
 
-    def check(name, have, limit, fmt_spec, le=True):
+    def check(name, have, limit, form, le=True):
         if have is None or limit is None:
-            out.append((name, fmt(have, fmt_spec, "failed"), fmt(limit, fmt_spec), "not met"))
+            out.append((name, fmt(have, form, "failed"), fmt(limit, form), "not met"))
         else:
             met = have <= limit if le else have >= limit
-            out.append((name, format(have, fmt_spec), format(limit, fmt_spec),
+            out.append((name, format(have, form), format(limit, form),
                         "**met**" if met else "not met"))
 
     for pic in ("big.jpg", "big-prog.jpg"):
@@ -172,9 +172,12 @@ def chart(rows, path):
 def main(checks, json_dir, machine, out_md, out_png):
     rows = load(checks, json_dir)
     info = dict(line.rstrip("\n").split("=", 1) for line in open(machine) if "=" in line)
+    busy = ""
+    if max(float(info["load_start"]), float(info["load"])) > 1.0:
+        busy = " (other work shared the machine: absolute times are inflated, ratios less so)"
     md = ["# Benchmark: pixnib against the thumbnailers people use", "",
-          f"Made by `bench/run` on {info['date']}, {info['cpu']}, load average "
-          f"{info['load_start']} at the start and {info['load']} at the end; pixnib at commit {info['commit']}; the run took {info['duration_s']} s.",
+          f"Made by `bench/run` on {info['date']}, {info['cpu']}, one-minute load average "
+          f"{info['load_start']} at the start and {info['load']} at the end{busy}; pixnib at commit {info['commit']}; the run took {info['duration_s']} s.",
           f"Peers: {info['vips']}, {info['imagemagick']}, {info['graphicsmagick']}, "
           f"{info['pillow']}; floor: {info['djpeg']}; timing: {info['hyperfine']}.", "",
           f"![median wall time per tool and picture]({os.path.basename(out_png)})", "",
@@ -212,9 +215,11 @@ def main(checks, json_dir, machine, out_md, out_png):
            "an RGBA picture is fitted first and then pasted onto white.",
            "- floor: `djpeg -scale 1/8 -outfile /dev/null IN`, JPEG only.",
            "",
-           "The GIF has a single frame, so every tool thumbnails the same picture (vipsthumbnail "
-           "and Pillow read only the first frame of an animation; ImageMagick and GraphicsMagick "
-           "would process every frame unless given `IN[0]`). The corpus is derived by "
+           "The GIF has a single frame, so every tool thumbnails the same picture. Given an "
+           "animation, vipsthumbnail, Pillow and pixnib read only the first frame; GraphicsMagick "
+           "thumbnails every frame and writes the first; ImageMagick writes one JPEG per frame "
+           "(OUT-0.jpg, OUT-1.jpg, ...) unless given `IN[0]`. The corpus carries no EXIF "
+           "orientation and no colour profile, so no tool rotates or converts colours. The corpus is derived by "
            "`bench/make-corpus` from photographs in Debian's plasma-workspace-wallpapers "
            "(Path, ColorfulCups, FallenLeaf, OneStandsOut, all 2560 x 1600), enlarged with a "
            "Lanczos filter where a larger picture is needed; the machine has 2 cores that other "
