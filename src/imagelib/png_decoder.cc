@@ -16,6 +16,11 @@ namespace {
 // gigabytes of them.
 constexpr size_t kMaxChunkBytes = size_t{64} << 20;
 
+// A row is held in several forms at once (spng's current and previous scanlines, the decoded row,
+// its RGB copy), each of up to 8 bytes a pixel: a picture within the pixel budget but only a few
+// rows high must not need gigabytes for one row. Real pictures are far narrower.
+constexpr int64_t kMaxRowPixels = kMaxPicturePixels / 32;
+
 // Adam7: the first column and the column step of each pass.
 constexpr uint32_t kPassFirstColumn[7] = {0, 4, 0, 2, 0, 1, 0};
 constexpr uint32_t kPassColumnStep[7] = {8, 8, 4, 4, 2, 2, 1};
@@ -125,7 +130,9 @@ bool DecodePngBytes(const uint8_t* data, size_t size, RowSink& sink) {
   if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return false;
   const int64_t width = ihdr.width;
   const int64_t height = ihdr.height;
-  if (width <= 0 || height <= 0 || width * height > kMaxPicturePixels) return false;
+  if (width <= 0 || height <= 0 || width * height > kMaxPicturePixels || width > kMaxRowPixels) {
+    return false;
+  }
 
   const int format = OutputFormat(ctx.get(), ihdr);
   size_t image_bytes = 0;
