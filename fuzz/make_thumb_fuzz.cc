@@ -72,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ThumbJob job;
   job.input_name = work.path() + "/in" + ending.text;
   job.output_name = work.path() + "/thumb.jpg";
-  job.width = 1 + ((steer >> 2) & 7) * 9;
-  job.height = 1 + (steer >> 5) * 9;
+  // Both ends of the range: single pixels, the default and the largest thumbnail.
+  static constexpr int32_t kSides[] = {1, 2, 3, 8, 17, 64, 150, 2048};
+  job.width = kSides[(steer >> 2) & 7];
+  job.height = kSides[steer >> 5];
   job.quality = 1 + steer % 100;
   const std::string_view content(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(PutFileContent(job.input_name, content));
