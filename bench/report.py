@@ -182,9 +182,9 @@ def main(checks, json_dir, machine, out_md, out_png):
           f"{info['pillow']}; floor: {info['djpeg']}; timing: {info['hyperfine']}.", "",
           f"![median wall time per tool and picture]({os.path.basename(out_png)})", "",
           "Every tool makes the same 150 x 150 centre-crop thumbnail at quality 80. Wall time is "
-          "the median of hyperfine's runs of the whole process (warm cache, no shell) taken in 3 "
+          "the median of hyperfine's runs of the whole process (warm cache, no shell) taken in 5 "
           "rounds that pass over every tool in turn (3 warm-up runs in the first round, 1 in "
-          "the others, 4 to 15 timed runs a round, so at least 12 in all), which spreads any "
+          "the others, 2 to 8 timed runs a round, so at least 10 in all), which spreads any "
           "change in the machine's load over all tools; CPU is user + system, the mean over "
           "those runs; peak RSS is "
           "the largest of 3 runs under `/usr/bin/time -v`. PSNR compares each tool's thumbnail, "
@@ -214,6 +214,12 @@ def main(checks, json_dir, machine, out_md, out_png):
            "(300, 300))`, `ImageOps.fit(img, (150, 150), Image.LANCZOS)`, `save(quality=80)`; "
            "an RGBA picture is fitted first and then pasted onto white.",
            "- floor: `djpeg -scale 1/8 -outfile /dev/null IN`, JPEG only.",
+           "",
+           "Start-up weighs on the small pictures: Debian's vipsthumbnail loads about a hundred "
+           "shared libraries and Pillow starts a Python interpreter before either reads a byte, "
+           "while ImageMagick and GraphicsMagick start faster but do not scale JPEGs down as far "
+           "while decoding. On the progressive JPEG the floor itself is slow, since libjpeg must "
+           "keep every coefficient of the picture before it can scale it.",
            "",
            "The GIF has a single frame, so every tool thumbnails the same picture. Given an "
            "animation, vipsthumbnail, Pillow and pixnib read only the first frame; GraphicsMagick "
