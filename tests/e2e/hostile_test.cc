@@ -35,15 +35,6 @@ constexpr uint64_t kAddressSpace = uint64_t{256} << 20;
 // Only to catch a hang: every run here takes well under a second.
 constexpr int kHangSeconds = 30;
 
-std::vector<std::string> DirectoryEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void PutBigEndian(std::string& bytes, size_t at, uint32_t value, int count) {
   for (int i = 0; i < count; ++i) {
     bytes[at + i] = static_cast<char>(value >> (8 * (count - 1 - i)));

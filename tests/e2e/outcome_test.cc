@@ -16,15 +16,6 @@ namespace {
 const std::string kPhoto = std::string(PIXNIB_SOURCE_DIR) + "/samples/photo.jpg";
 constexpr char kSuccess[] = "File successfully thumbed.\r\n";
 
-std::vector<std::string> DirectoryEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(Usage, PrintedWhenEitherNameIsMissing) {
   const std::string usage =
       "pixnib 0.1.0 - JPEG thumbnails from GIF, JPEG and PNG pictures, by the pixnib authors\r\n"

@@ -1,4 +1,5 @@
 #include "imagelib/resample.h"
+#include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,7 @@
 namespace pixnib {
 namespace {
 
-// Every byte independent of its neighbours: any misplaced tap or row shows.
-RgbImage Noise(int32_t width, int32_t height) {
-  RgbImage image;
-  EXPECT_TRUE(image.Allocate(width, height));
-  uint32_t state = 12345;
-  for (uint8_t& byte : image.pixels) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(state >> 24);
-  }
-  return image;
-}
+RgbImage Noise(int32_t width, int32_t height) { return test::MakeNoise(width, height, 12345); }
 
 RgbImage Filled(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue) {
   RgbImage image;

@@ -300,6 +300,17 @@ RgbImage MakeGradient(int32_t width, int32_t height) {
   return image;
 }
 
+RgbImage MakeNoise(int32_t width, int32_t height, uint32_t seed) {
+  RgbImage image;
+  if (!image.Allocate(width, height)) return image;
+  uint32_t state = seed;
+  for (uint8_t& byte : image.pixels) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  return image;
+}
+
 RgbImage MakeBlocks(int32_t width, int32_t height, int colors) {
   RgbImage image = NewImage(width, height, 0);
   colors = std::clamp(colors, 1, 256);

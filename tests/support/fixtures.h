@@ -35,6 +35,10 @@ struct EncodedPicture {
 // its neighbours, and the picture survives lossy coding well enough to compare.
 RgbImage MakeGradient(int32_t width, int32_t height);
 
+// Every byte independent of its neighbours (a fixed pseudo-random sequence from `seed`): any
+// misplaced tap, row or column shows.
+RgbImage MakeNoise(int32_t width, int32_t height, uint32_t seed);
+
 // 4 x 4 blocks of `colors` (1 to 256) distinct colours, repeating; for palettes and GIF.
 RgbImage MakeBlocks(int32_t width, int32_t height, int colors);
 

@@ -38,6 +38,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> DirectoryEntries(const std::string& dir);
 bool WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace pixnib::test

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "imagelib/resample.h"
+#include "support/fixtures.h"
 
 namespace pixnib {
 namespace {
@@ -21,16 +22,7 @@ RgbImage Filled(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8
   return image;
 }
 
-RgbImage Noise(int32_t width, int32_t height) {
-  RgbImage image;
-  EXPECT_TRUE(image.Allocate(width, height));
-  uint32_t state = 777;
-  for (uint8_t& byte : image.pixels) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(state >> 24);
-  }
-  return image;
-}
+RgbImage Noise(int32_t width, int32_t height) { return test::MakeNoise(width, height, 777); }
 
 void PaintRows(RgbImage& image, int32_t first, int32_t end, uint8_t value) {
   for (int32_t y = first; y < end; ++y) {
