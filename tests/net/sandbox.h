@@ -78,7 +78,28 @@ inline const std::string& EnterPrivateFiles() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return Failure("making mounts private");
     }
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return Failure("tmpfs on /tmp");
+    // A checkout or build under /tmp must stay visible once /tmp is a fresh file system: the old
+    // /tmp stays reachable through a descriptor, and the tree is bound back into the new one.
+    const std::string source = std::filesystem::weakly_canonical(PIXNIB_SOURCE_DIR, ignored);
+    const int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old_tmp < 0) return Failure("opening /tmp");
+    const bool tmpfs_mounted = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    std::string bind_failure;
+    if (!tmpfs_mounted) {
+      bind_failure = Failure("tmpfs on /tmp");
+    } else {
+      for (const std::string& path : {source, dir}) {
+        if (path.rfind("/tmp/", 0) != 0 || std::filesystem::exists(path, ignored)) continue;
+        std::filesystem::create_directories(path, ignored);
+        const std::string old_path = "/proc/self/fd/" + std::to_string(old_tmp) + path.substr(4);
+        if (mount(old_path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+          bind_failure = Failure("binding " + path + " back into /tmp");
+          break;
+        }
+      }
+    }
+    close(old_tmp);
+    if (!bind_failure.empty()) return bind_failure;
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=755") != 0) {
       return Failure("tmpfs on " + dir);
     }
