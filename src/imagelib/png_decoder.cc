@@ -1,10 +1,14 @@
-#include <spng.h>
+#include <png.h>
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "imagelib/codecs.h"
 #include "imagelib/mapped_file.h"
@@ -12,23 +16,27 @@
 namespace pixnib {
 namespace {
 
-// Text and colour-profile chunks are cached by the decoder; a hostile file must not make it hold
-// gigabytes of them.
-constexpr size_t kMaxChunkBytes = size_t{64} << 20;
-
-// A row is held in several forms at once (spng's current and previous scanlines, the decoded row,
+// A row is held in several forms at once (libpng's current and previous rows, the decoded row,
 // its RGB copy), each of up to 8 bytes a pixel: a picture within the pixel budget but only a few
 // rows high must not need gigabytes for one row. Real pictures are far narrower.
 constexpr int64_t kMaxRowPixels = kMaxPicturePixels / 32;
 
-// Adam7: the first column and the column step of each pass.
-constexpr uint32_t kPassFirstColumn[7] = {0, 4, 0, 2, 0, 1, 0};
-constexpr uint32_t kPassColumnStep[7] = {8, 8, 4, 4, 2, 2, 1};
+// The rows libpng hands over: 8 or 16 bits a sample (big-endian), with or without alpha.
+enum class Layout { kRgb8, kRgba8, kRgb16, kRgba16 };
 
-struct SpngContextDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-using SpngContext = std::unique_ptr<spng_ctx, SpngContextDeleter>;
+constexpr size_t PixelBytes(Layout layout) {
+  switch (layout) {
+    case Layout::kRgb8:
+      return 3;
+    case Layout::kRgba8:
+      return 4;
+    case Layout::kRgb16:
+      return 6;
+    case Layout::kRgba16:
+      return 8;
+  }
+  return 0;
+}
 
 bool TryResize(std::vector<uint8_t>& buffer, size_t size) {
   try {
@@ -51,69 +59,180 @@ uint8_t OverWhite16(uint64_t value, uint64_t alpha) {
   return static_cast<uint8_t>((2 * blended + kDivisor) / (2 * kDivisor));
 }
 
-// Converts the pixels first, first + step, ... of a decoded row to RGB on white.
-void CompositeRow(const uint8_t* decoded, int format, uint32_t width, uint32_t first,
-                  uint32_t step, uint8_t* rgb) {
-  for (uint32_t x = first; x < width; x += step) {
-    uint8_t* out = rgb + static_cast<size_t>(x) * 3;
-    if (format == SPNG_FMT_RGB8) {
-      std::memcpy(out, decoded + static_cast<size_t>(x) * 3, 3);
-    } else if (format == SPNG_FMT_RGBA8) {
-      const uint8_t* in = decoded + static_cast<size_t>(x) * 4;
+uint32_t Sample16(const uint8_t* in) { return uint32_t{in[0]} << 8 | in[1]; }
+
+void CompositePixel(const uint8_t* in, Layout layout, uint8_t* out) {
+  switch (layout) {
+    case Layout::kRgb8:
+      std::memcpy(out, in, 3);
+      return;
+    case Layout::kRgba8:
       for (int c = 0; c < 3; ++c) out[c] = OverWhite8(in[c], in[3]);
-    } else {
-      uint16_t in[4];
-      std::memcpy(in, decoded + static_cast<size_t>(x) * 8, sizeof in);
-      for (int c = 0; c < 3; ++c) out[c] = OverWhite16(in[c], in[3]);
+      return;
+    case Layout::kRgb16:
+      for (int c = 0; c < 3; ++c) out[c] = OverWhite16(Sample16(in + 2 * c), 65535);
+      return;
+    case Layout::kRgba16:
+      for (int c = 0; c < 3; ++c) out[c] = OverWhite16(Sample16(in + 2 * c), Sample16(in + 6));
+      return;
+  }
+}
+
+// The common case, RGBA at 8 bits, four pixels at a time. OverWhite8 is rewritten as
+// 255 - (alpha * (255 - value) + 127) / 255, whose dividend fits 16 bits, and the division as a
+// multiply by 0x8081 >> 23, exact for every dividend up to 65535.
+void CompositeRgba8Run(const uint8_t* in, size_t count, uint8_t* out) {
+  size_t done = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k255 = _mm_set1_epi16(255);
+  const __m128i k127 = _mm_set1_epi16(127);
+  const __m128i reciprocal = _mm_set1_epi16(static_cast<short>(0x8081));
+  const auto over_white = [&](__m128i pixels) {  // two pixels, a 16-bit lane a sample
+    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pixels, 0xFF), 0xFF);
+    const __m128i dividend =
+        _mm_add_epi16(_mm_mullo_epi16(alpha, _mm_sub_epi16(k255, pixels)), k127);
+    return _mm_sub_epi16(k255, _mm_srli_epi16(_mm_mulhi_epu16(dividend, reciprocal), 7));
+  };
+  for (; done + 4 <= count; done += 4) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * done));
+    const __m128i blended = _mm_packus_epi16(over_white(_mm_unpacklo_epi8(pixels, zero)),
+                                             over_white(_mm_unpackhi_epi8(pixels, zero)));
+    // Drop the fourth byte of each pixel: RGBx RGBx -> RGB RGB, two pixels to a 64-bit word.
+    const uint64_t halves[2] = {static_cast<uint64_t>(_mm_cvtsi128_si64(blended)),
+                                static_cast<uint64_t>(_mm_cvtsi128_si64(
+                                    _mm_unpackhi_epi64(blended, blended)))};
+    for (int h = 0; h < 2; ++h) {
+      const uint64_t rgb = (halves[h] & 0xFFFFFF) | ((halves[h] >> 8) & 0xFFFFFF000000);
+      std::memcpy(out + 3 * done + 6 * h, &rgb, 6);
     }
   }
+#endif
+  for (; done < count; ++done) CompositePixel(in + 4 * done, Layout::kRgba8, out + 3 * done);
 }
 
-// The narrowest decoder output that keeps every bit of the picture.
-int OutputFormat(spng_ctx* ctx, const spng_ihdr& ihdr) {
-  if (ihdr.bit_depth == 16) return SPNG_FMT_RGBA16;
-  spng_trns trns;
-  const bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-                     ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
-                     spng_get_trns(ctx, &trns) == 0;
-  return alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
-}
-
-bool StreamRows(spng_ctx* ctx, int format, const spng_ihdr& ihdr, std::vector<uint8_t>& decoded,
-                RowSink& sink) {
-  std::vector<uint8_t> rgb;
-  if (!TryResize(rgb, static_cast<size_t>(ihdr.width) * 3)) return false;
-  for (uint32_t y = 0; y < ihdr.height; ++y) {
-    const int result = spng_decode_row(ctx, decoded.data(), decoded.size());
-    if (result != 0 && (result != SPNG_EOI || y + 1 != ihdr.height)) return false;
-    CompositeRow(decoded.data(), format, ihdr.width, 0, 1, rgb.data());
-    sink.PutRow(rgb.data());
+// Converts the pixels first, first + step, ... of a decoded row to RGB on white.
+void CompositeRow(const uint8_t* decoded, Layout layout, size_t width, size_t first, size_t step,
+                  uint8_t* rgb) {
+  if (layout == Layout::kRgba8 && step == 1) {
+    CompositeRgba8Run(decoded + 4 * first, width - first, rgb + 3 * first);
+    return;
   }
-  return true;
+  const size_t pixel_bytes = PixelBytes(layout);
+  for (size_t x = first; x < width; x += step) {
+    CompositePixel(decoded + x * pixel_bytes, layout, rgb + x * 3);
+  }
 }
 
-// Adam7 delivers every row several times, so the picture is gathered whole (as RGB, the smallest
-// form) before it is streamed.
-bool GatherInterlacedRows(spng_ctx* ctx, int format, const spng_ihdr& ihdr,
-                          std::vector<uint8_t>& decoded, RowSink& sink) {
-  const size_t rgb_row_bytes = static_cast<size_t>(ihdr.width) * 3;
-  std::vector<uint8_t> picture;
-  if (!TryResize(picture, rgb_row_bytes * ihdr.height)) return false;
-  // The end shows either on the last row or when asking for the row after it, depending on
-  // which passes the picture's size leaves empty.
-  for (int result = 0; result == 0;) {
-    spng_row_info info;
-    result = spng_get_row_info(ctx, &info);
-    if (result == SPNG_EOI) break;
-    if (result != 0 || info.pass < 0 || info.pass > 6 || info.row_num >= ihdr.height) {
-      return false;
+class PngReader {
+ public:
+  PngReader()
+      : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, JumpBack, IgnoreWarning)),
+        info_(png_ != nullptr ? png_create_info_struct(png_) : nullptr) {}
+  ~PngReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+
+ private:
+  // Errors return to the setjmp of the running decode; nothing is printed.
+  [[noreturn]] static void JumpBack(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+  static void IgnoreWarning(png_structp, png_const_charp) {}
+
+  png_structp png_;
+  png_infop info_;
+};
+
+struct ByteSource {
+  const uint8_t* data;
+  size_t size;
+  size_t offset;
+};
+
+void ReadBytes(png_structp png, png_bytep out, size_t count) {
+  ByteSource& source = *static_cast<ByteSource*>(png_get_io_ptr(png));
+  if (count > source.size - source.offset) png_error(png, "data cut short");
+  std::memcpy(out, source.data + source.offset, count);
+  source.offset += count;
+}
+
+// The memory a decode needs beyond libpng's own, owned outside the setjmp frame.
+struct RowBuffers {
+  std::vector<uint8_t> decoded;  // one row as libpng gives it
+  std::vector<uint8_t> rgb;      // one row, or the whole picture of an interlaced one
+};
+
+// Everything from here on may leave through longjmp: trivially destructible locals only.
+bool RunDecode(const PngReader& reader, ByteSource& source, RowBuffers& buffers, RowSink& sink) {
+  png_structp png = reader.png();
+  png_infop info = reader.info();
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_read_fn(png, &source, ReadBytes);
+  png_set_user_limits(png, static_cast<png_uint_32>(kMaxRowPixels),
+                      static_cast<png_uint_32>(kMaxPicturePixels));
+  // Only the chunks that make the picture are interpreted; text, profiles and the rest are
+  // skipped.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  // The CRC of each chunk already covers every compressed byte; checking the checksum of the
+  // decompressed data as well would cost several percent of the decode and catch no damage the
+  // CRCs miss.
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+  png_read_info(png, info);
+
+  const int64_t width = png_get_image_width(png, info);
+  const int64_t height = png_get_image_height(png, info);
+  if (width <= 0 || height <= 0 || width * height > kMaxPicturePixels || width > kMaxRowPixels) {
+    return false;
+  }
+  // Palette, grey and colour keys become RGB or RGBA; 16-bit samples stay for our own rounding.
+  png_set_expand(png);
+  png_set_gray_to_rgb(png);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
+  png_read_update_info(png, info);
+  const bool alpha = png_get_channels(png, info) == 4;
+  const Layout layout = png_get_bit_depth(png, info) == 16
+                            ? (alpha ? Layout::kRgba16 : Layout::kRgb16)
+                            : (alpha ? Layout::kRgba8 : Layout::kRgb8);
+  const size_t row_pixels = static_cast<size_t>(width);
+  if (png_get_rowbytes(png, info) != row_pixels * PixelBytes(layout)) return false;
+  const size_t rgb_row_bytes = row_pixels * 3;
+  if (!TryResize(buffers.decoded, png_get_rowbytes(png, info)) ||
+      !TryResize(buffers.rgb, interlaced ? rgb_row_bytes * static_cast<size_t>(height)
+                                         : rgb_row_bytes)) {
+    return false;
+  }
+  if (!sink.Start(PictureLayout{width, height, width, height, 1})) return false;
+
+  uint8_t* decoded = buffers.decoded.data();
+  uint8_t* rgb = buffers.rgb.data();
+  if (!interlaced) {
+    for (int64_t y = 0; y < height; ++y) {
+      png_read_row(png, decoded, nullptr);
+      if (layout == Layout::kRgb8) {
+        sink.PutRow(decoded);
+      } else {
+        CompositeRow(decoded, layout, row_pixels, 0, 1, rgb);
+        sink.PutRow(rgb);
+      }
     }
-    result = spng_decode_row(ctx, decoded.data(), decoded.size());
-    if (result != 0 && result != SPNG_EOI) return false;
-    CompositeRow(decoded.data(), format, ihdr.width, kPassFirstColumn[info.pass],
-                 kPassColumnStep[info.pass], picture.data() + rgb_row_bytes * info.row_num);
+    return true;
   }
-  for (uint32_t y = 0; y < ihdr.height; ++y) sink.PutRow(picture.data() + rgb_row_bytes * y);
+  // Adam7 delivers every row several times, so the picture is gathered whole (as RGB, the
+  // smallest form) before it is streamed. libpng is asked for every row in every pass and fills
+  // in only the pixels of that pass.
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int64_t y = 0; y < height; ++y) {
+      png_read_row(png, decoded, nullptr);
+      if (PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+        CompositeRow(decoded, layout, row_pixels, PNG_PASS_START_COL(pass),
+                     size_t{1} << PNG_PASS_COL_SHIFT(pass), rgb + rgb_row_bytes * y);
+      }
+    }
+  }
+  for (int64_t y = 0; y < height; ++y) sink.PutRow(rgb + rgb_row_bytes * y);
   return true;
 }
 
@@ -121,32 +240,11 @@ bool GatherInterlacedRows(spng_ctx* ctx, int format, const spng_ihdr& ihdr,
 
 bool DecodePngBytes(const uint8_t* data, size_t size, RowSink& sink) {
   if (data == nullptr || size == 0) return false;
-  SpngContext ctx(spng_ctx_new(0));
-  if (!ctx || spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkBytes) != 0 ||
-      spng_set_png_buffer(ctx.get(), data, size) != 0) {
-    return false;
-  }
-  spng_ihdr ihdr;
-  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return false;
-  const int64_t width = ihdr.width;
-  const int64_t height = ihdr.height;
-  if (width <= 0 || height <= 0 || width * height > kMaxPicturePixels || width > kMaxRowPixels) {
-    return false;
-  }
-
-  const int format = OutputFormat(ctx.get(), ihdr);
-  size_t image_bytes = 0;
-  if (spng_decoded_image_size(ctx.get(), format, &image_bytes) != 0) return false;
-  std::vector<uint8_t> decoded;
-  if (!TryResize(decoded, image_bytes / ihdr.height)) return false;
-  if (spng_decode_image(ctx.get(), nullptr, 0, format,
-                        SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
-    return false;
-  }
-  if (!sink.Start(PictureLayout{width, height, width, height, 1})) return false;
-  return ihdr.interlace_method == SPNG_INTERLACE_NONE
-             ? StreamRows(ctx.get(), format, ihdr, decoded, sink)
-             : GatherInterlacedRows(ctx.get(), format, ihdr, decoded, sink);
+  PngReader reader;
+  if (reader.info() == nullptr) return false;
+  ByteSource source{data, size, 0};
+  RowBuffers buffers;
+  return RunDecode(reader, source, buffers, sink);
 }
 
 bool DecodePng(const std::string& path, RowSink& sink) {

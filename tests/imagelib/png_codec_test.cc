@@ -118,6 +118,42 @@ TEST(PngDecoder, CompositesAlphaOntoWhite) {
   EXPECT_EQ(collector.image().pixels, expected);
 }
 
+TEST(PngDecoder, CompositesEveryLevelAtEveryOpacity) {
+  // One opacity a row, every level in every channel; rows of 257 pixels are not a whole number
+  // of the groups wide rows are worked in.
+  test::RgbaImage image{257, 256, {}};
+  for (int32_t alpha = 0; alpha < image.height; ++alpha) {
+    for (int32_t x = 0; x < image.width; ++x) {
+      const uint8_t level = static_cast<uint8_t>(x);
+      image.pixels.insert(image.pixels.end(), {level, static_cast<uint8_t>(255 - level),
+                                               static_cast<uint8_t>(level * 7),
+                                               static_cast<uint8_t>(alpha)});
+    }
+  }
+  const test::EncodedPicture png = test::MakePng(image, {.color = PngColor::kRgba});
+  ImageCollector collector;
+  ASSERT_TRUE(DecodePngBytes(Bytes(png.bytes), png.bytes.size(), collector));
+  EXPECT_EQ(test::MaxDifference(collector.image(), png.expected), 0);
+}
+
+TEST(PngDecoder, RefusesDamagedImageData) {
+  const std::string png =
+      test::MakePng(test::AddAlpha(test::MakeGradient(40, 30), test::AlphaRamp),
+                    {.color = PngColor::kRgba}).bytes;
+  const size_t type = png.find("IDAT");
+  ASSERT_NE(type, std::string::npos);
+  size_t length = 0;
+  for (size_t i = type - 4; i < type; ++i) length = length << 8 | static_cast<uint8_t>(png[i]);
+  const size_t data = type + 4;
+  // A changed byte of compressed data, and a changed checksum over intact data.
+  for (const size_t at : {data + length / 2, data + length + 3}) {
+    std::string damaged = png;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    ImageCollector collector;
+    EXPECT_FALSE(DecodePngBytes(Bytes(damaged), damaged.size(), collector)) << "byte " << at;
+  }
+}
+
 // PNG chunks carry a CRC, so a changed header needs a new one.
 uint32_t Crc32(const std::string& bytes, size_t begin, size_t end) {
   uint32_t crc = 0xFFFFFFFFu;
