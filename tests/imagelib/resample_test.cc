@@ -14,14 +14,7 @@ namespace {
 RgbImage Noise(int32_t width, int32_t height) { return test::MakeNoise(width, height, 12345); }
 
 RgbImage Filled(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue) {
-  RgbImage image;
-  EXPECT_TRUE(image.Allocate(width, height));
-  for (size_t i = 0; i < image.pixels.size(); i += 3) {
-    image.pixels[i] = red;
-    image.pixels[i + 1] = green;
-    image.pixels[i + 2] = blue;
-  }
-  return image;
+  return test::MakeFilled(width, height, red, green, blue);
 }
 
 int MaxDifference(const RgbImage& a, const RgbImage& b) {

@@ -300,6 +300,17 @@ RgbImage MakeGradient(int32_t width, int32_t height) {
   return image;
 }
 
+RgbImage MakeFilled(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue) {
+  RgbImage image;
+  if (!image.Allocate(width, height)) return image;
+  for (size_t i = 0; i < image.pixels.size(); i += 3) {
+    image.pixels[i] = red;
+    image.pixels[i + 1] = green;
+    image.pixels[i + 2] = blue;
+  }
+  return image;
+}
+
 RgbImage MakeNoise(int32_t width, int32_t height, uint32_t seed) {
   RgbImage image;
   if (!image.Allocate(width, height)) return image;

@@ -35,6 +35,9 @@ struct EncodedPicture {
 // its neighbours, and the picture survives lossy coding well enough to compare.
 RgbImage MakeGradient(int32_t width, int32_t height);
 
+// One colour everywhere.
+RgbImage MakeFilled(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue);
+
 // Every byte independent of its neighbours (a fixed pseudo-random sequence from `seed`): any
 // misplaced tap, row or column shows.
 RgbImage MakeNoise(int32_t width, int32_t height, uint32_t seed);

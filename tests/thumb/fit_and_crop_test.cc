@@ -12,14 +12,7 @@ namespace pixnib {
 namespace {
 
 RgbImage Filled(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue) {
-  RgbImage image;
-  EXPECT_TRUE(image.Allocate(width, height));
-  for (size_t i = 0; i < image.pixels.size(); i += 3) {
-    image.pixels[i] = red;
-    image.pixels[i + 1] = green;
-    image.pixels[i + 2] = blue;
-  }
-  return image;
+  return test::MakeFilled(width, height, red, green, blue);
 }
 
 RgbImage Noise(int32_t width, int32_t height) { return test::MakeNoise(width, height, 777); }
