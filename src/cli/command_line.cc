@@ -15,10 +15,8 @@ constexpr int64_t kExponentCap = 100000;
 
 constexpr int32_t kMinSide = 1;
 constexpr int32_t kMaxSide = 2048;
-constexpr int32_t kDefaultSide = 150;
 constexpr int32_t kMinQuality = 1;
 constexpr int32_t kMaxQuality = 100;
-constexpr int32_t kDefaultQuality = 80;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -187,11 +185,12 @@ std::optional<ThumbJob> ParseThumbJob(std::string_view tail) {
   job.input_name = TextField(tail, " ", 1);
   job.output_name = TextField(tail, " ", 2);
   if (job.input_name.empty() || job.output_name.empty()) return std::nullopt;
-  job.width = NumberToMember(TextToNumber(TextField(tail, " ", 3)), kMinSide, kMaxSide, kDefaultSide);
-  job.height =
-      NumberToMember(TextToNumber(TextField(tail, " ", 4)), kMinSide, kMaxSide, kDefaultSide);
-  job.quality = NumberToMember(TextToNumber(TextField(tail, " ", 5)), kMinQuality, kMaxQuality,
-                               kDefaultQuality);
+  const auto member = [tail](int64_t field, int32_t lo, int32_t hi, int32_t default_value) {
+    return NumberToMember(TextToNumber(TextField(tail, " ", field)), lo, hi, default_value);
+  };
+  job.width = member(3, kMinSide, kMaxSide, kDefaultThumbSide);
+  job.height = member(4, kMinSide, kMaxSide, kDefaultThumbSide);
+  job.quality = member(5, kMinQuality, kMaxQuality, kDefaultThumbQuality);
   return job;
 }
 

@@ -6,12 +6,16 @@
 
 namespace pixnib {
 
+// What a job uses when the command line gives no valid value.
+inline constexpr int32_t kDefaultThumbSide = 150;
+inline constexpr int32_t kDefaultThumbQuality = 80;
+
 struct ThumbJob {
   std::string input_name;   // non-empty
   std::string output_name;  // non-empty
-  int32_t width = 150;      // 1..2048
-  int32_t height = 150;     // 1..2048
-  int32_t quality = 80;     // 1..100
+  int32_t width = kDefaultThumbSide;       // 1..2048
+  int32_t height = kDefaultThumbSide;      // 1..2048
+  int32_t quality = kDefaultThumbQuality;  // 1..100
 };
 
 using ThumbResult = int32_t;
