@@ -20,8 +20,9 @@ class ContractSink : public RowSink {
   ContractSink(int accepted_shrink, int64_t max_pixels)
       : accepted_shrink_(accepted_shrink), max_pixels_(max_pixels) {}
 
-  int AcceptedShrink(int64_t width, int64_t height) const override {
-    FUZZ_CHECK(width > 0 && height > 0);
+  int AcceptedShrink(const PictureLayout& header) const override {
+    FUZZ_CHECK(header.width > 0 && header.height > 0);
+    FUZZ_CHECK(header.orientation >= 1 && header.orientation <= 8);
     return accepted_shrink_;
   }
 

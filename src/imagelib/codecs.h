@@ -25,7 +25,7 @@ bool DecodeGifBytes(const uint8_t* data, size_t size, RowSink& sink);
 // A sink that keeps the whole picture at full size (no shrink-on-load).
 class ImageCollector : public RowSink {
  public:
-  int AcceptedShrink(int64_t, int64_t) const override { return 1; }
+  int AcceptedShrink(const PictureLayout&) const override { return 1; }
   bool Start(const PictureLayout& layout) override;
   void PutRow(const uint8_t* rgb) override;
   RgbImage& image() { return image_; }

@@ -2,7 +2,9 @@
 #include <cstdint>
 
 #include "imagelib/codecs.h"
+#include "imagelib/colour.h"
 #include "imagelib/jpeg_error_trap.h"
+#include "imagelib/jpeg_metadata.h"
 #include "imagelib/mapped_file.h"
 
 namespace pixnib {
@@ -20,12 +22,14 @@ struct JpegDecompressor {
 
   jpeg_decompress_struct cinfo{};
   JpegErrorTrap trap{};
+  JpegMetadata metadata;
+  SrgbConversion cmyk_to_srgb;  // for CMYK pictures with a usable CMYK profile
 };
 
 int ValidShrink(int shrink) { return shrink == 2 || shrink == 4 || shrink == 8 ? shrink : 1; }
 
-// CMYK as Adobe software writes it is stored inverted (0 = full ink), so a channel is simply the
-// product of its stored value and the stored K.
+// Without a profile, CMYK is taken as plain inks: a channel is the product of its lightness and
+// K's. As Adobe software writes it, CMYK is stored inverted (0 = full ink).
 void CmykToRgb(const JSAMPLE* cmyk, JDIMENSION width, bool inverted, uint8_t* rgb) {
   for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
     const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
@@ -50,10 +54,19 @@ bool RunDecode(JpegDecompressor& state, const uint8_t* data, size_t size, RowSin
   const int64_t width = cinfo->image_width;
   const int64_t height = cinfo->image_height;
   if (width <= 0 || height <= 0 || width * height > kMaxPicturePixels) return false;
-  const int shrink = ValidShrink(sink.AcceptedShrink(width, height));
-  cinfo->scale_num = 1;
-  cinfo->scale_denom = static_cast<unsigned>(shrink);
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  // CMYK becomes sRGB here, row by row; the colour of RGB and grey pictures is the sink's to
+  // convert, once the picture is small.
+  PictureLayout layout{width, height, 0, 0, 1, state.metadata.orientation, {}};
+  if (cmyk) {
+    state.cmyk_to_srgb = SrgbConversion::ForCmyk(state.metadata.icc_profile,
+                                                  cinfo->saw_Adobe_marker);
+  } else {
+    layout.colour.icc_profile = state.metadata.icc_profile;
+  }
+  layout.shrink = ValidShrink(sink.AcceptedShrink(layout));
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = static_cast<unsigned>(layout.shrink);
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   if (!jpeg_start_decompress(cinfo)) return false;
 
@@ -64,11 +77,16 @@ bool RunDecode(JpegDecompressor& state, const uint8_t* data, size_t size, RowSin
   JSAMPARRAY converted = cmyk ? (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
                                                              JPOOL_IMAGE, row_width * 3, 1)
                               : decoded;
-  const PictureLayout layout{width, height, row_width, cinfo->output_height, shrink};
+  layout.rows_width = row_width;
+  layout.rows_height = cinfo->output_height;
   if (!sink.Start(layout)) return false;
   while (cinfo->output_scanline < cinfo->output_height) {
     if (jpeg_read_scanlines(cinfo, decoded, 1) != 1) return false;
-    if (cmyk) CmykToRgb(decoded[0], row_width, cinfo->saw_Adobe_marker, converted[0]);
+    if (state.cmyk_to_srgb.active()) {
+      state.cmyk_to_srgb.Convert(decoded[0], converted[0], row_width);
+    } else if (cmyk) {
+      CmykToRgb(decoded[0], row_width, cinfo->saw_Adobe_marker, converted[0]);
+    }
     sink.PutRow(converted[0]);
   }
   // Every row is out; whatever follows the last scan cannot change the picture, so the rest of the
@@ -81,6 +99,7 @@ bool RunDecode(JpegDecompressor& state, const uint8_t* data, size_t size, RowSin
 bool DecodeJpegBytes(const uint8_t* data, size_t size, RowSink& sink) {
   if (data == nullptr || size == 0) return false;
   JpegDecompressor state;
+  state.metadata = ReadJpegMetadata(data, size);
   return RunDecode(state, data, size, sink);
 }
 

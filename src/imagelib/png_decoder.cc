@@ -158,6 +158,33 @@ void ReadBytes(png_structp png, png_bytep out, size_t count) {
   source.offset += count;
 }
 
+// An sRGB chunk is noted here rather than by libpng, which would otherwise refuse an ICC profile
+// that comes after it; the profile is the more exact of the two.
+int NoteSrgbChunk(png_structp png, png_unknown_chunkp chunk) {
+  if (std::memcmp(chunk->name, "sRGB", 4) != 0) return 0;
+  *static_cast<bool*>(png_get_user_chunk_ptr(png)) = true;
+  return 1;
+}
+
+// How the picture's values are to be read: an ICC profile wins over an sRGB chunk, which wins over
+// a gamma. libpng has checked that a profile it hands over fits the colour type.
+ColourEncoding ColourOf(png_structp png, png_infop info, bool srgb_chunk) {
+  ColourEncoding colour;
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profile_size = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_size) == PNG_INFO_iCCP &&
+      profile != nullptr) {
+    colour.icc_profile = {profile, profile_size};
+  }
+  png_fixed_point gamma = 0;
+  if (!srgb_chunk && png_get_gAMA_fixed(png, info, &gamma) == PNG_INFO_gAMA && gamma > 0) {
+    colour.file_gamma = gamma / 100000.0;
+  }
+  return colour;
+}
+
 // The memory a decode needs beyond libpng's own, owned outside the setjmp frame.
 struct RowBuffers {
   std::vector<uint8_t> decoded;  // one row as libpng gives it
@@ -165,16 +192,22 @@ struct RowBuffers {
 };
 
 // Everything from here on may leave through longjmp: trivially destructible locals only.
-bool RunDecode(const PngReader& reader, ByteSource& source, RowBuffers& buffers, RowSink& sink) {
+bool RunDecode(const PngReader& reader, ByteSource& source, RowBuffers& buffers, bool& srgb_chunk,
+               RowSink& sink) {
   png_structp png = reader.png();
   png_infop info = reader.info();
   if (setjmp(png_jmpbuf(png)) != 0) return false;
   png_set_read_fn(png, &source, ReadBytes);
   png_set_user_limits(png, static_cast<png_uint_32>(kMaxRowPixels),
                       static_cast<png_uint_32>(kMaxPicturePixels));
-  // Only the chunks that make the picture are interpreted; text, profiles and the rest are
-  // skipped.
+  // Only the chunks that make the picture and say what its colours mean are interpreted; text,
+  // time stamps and the rest are skipped.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  static constexpr png_byte kColourChunks[] = "iCCP\0gAMA";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kColourChunks, 2);
+  static constexpr png_byte kSrgbChunk[] = "sRGB";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kSrgbChunk, 1);
+  png_set_read_user_chunk_fn(png, &srgb_chunk, NoteSrgbChunk);
   // The CRC of each chunk already covers every compressed byte; checking the checksum of the
   // decompressed data as well would cost several percent of the decode and catch no damage the
   // CRCs miss.
@@ -204,7 +237,9 @@ bool RunDecode(const PngReader& reader, ByteSource& source, RowBuffers& buffers,
                                          : rgb_row_bytes)) {
     return false;
   }
-  if (!sink.Start(PictureLayout{width, height, width, height, 1})) return false;
+  if (!sink.Start(PictureLayout{width, height, width, height, 1, 1, ColourOf(png, info, srgb_chunk)})) {
+    return false;
+  }
 
   uint8_t* decoded = buffers.decoded.data();
   uint8_t* rgb = buffers.rgb.data();
@@ -244,7 +279,8 @@ bool DecodePngBytes(const uint8_t* data, size_t size, RowSink& sink) {
   if (reader.info() == nullptr) return false;
   ByteSource source{data, size, 0};
   RowBuffers buffers;
-  return RunDecode(reader, source, buffers, sink);
+  bool srgb_chunk = false;
+  return RunDecode(reader, source, buffers, srgb_chunk, sink);
 }
 
 bool DecodePng(const std::string& path, RowSink& sink) {

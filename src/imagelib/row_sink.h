@@ -1,28 +1,46 @@
-// How a decoder hands its picture on: row by row, top to bottom, so that nothing but the rows
-// still needed has to be held in memory.
+// How a decoder hands its picture on: row by row, top to bottom as stored, so that nothing but the
+// rows still needed has to be held in memory.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace pixnib {
 
 // Pictures above this many pixels are refused by every decoder (a failed decode).
 inline constexpr int64_t kMaxPicturePixels = int64_t{1} << 28;
 
+// What the decoded RGB values mean. Untagged pictures are sRGB; CMYK pictures are converted to
+// sRGB by the decoder itself, so only RGB and grey encodings reach a sink.
+struct ColourEncoding {
+  // An embedded ICC profile (RGB or grey; grey profiles read the first sample of each pixel).
+  // Points into the decoder's memory: valid only while RowSink::Start runs.
+  std::span<const uint8_t> icc_profile = {};
+  // Above 0 (and without a profile): samples are linear light raised to this power, with sRGB's
+  // primaries.
+  double file_gamma = 0;
+};
+
 struct PictureLayout {
-  int64_t width = 0;        // the picture's own size, from its header
+  int64_t width = 0;        // the picture's own size as stored, from its header
   int64_t height = 0;
   int64_t rows_width = 0;   // the size of the rows handed to PutRow: the own size divided by
   int64_t rows_height = 0;  // `shrink`, rounded up
   int shrink = 1;           // 1, 2, 4 or 8 (JPEG shrink-on-load); 1 for the other formats
+  // How the stored picture is turned to be seen upright, as an EXIF orientation: 1 as stored,
+  // 2 mirrored, 3 turned half round, 4 flipped, 5 transposed, 6 turned a quarter clockwise,
+  // 7 transversed, 8 turned a quarter counter-clockwise.
+  int orientation = 1;
+  ColourEncoding colour = {};
 };
 
 class RowSink {
  public:
   virtual ~RowSink() = default;
-  // The largest shrink-on-load factor (1, 2, 4 or 8) the sink can use for a picture of this
-  // own size. Decoders that cannot shrink on load ignore it.
-  virtual int AcceptedShrink(int64_t width, int64_t height) const = 0;
+  // The largest shrink-on-load factor (1, 2, 4 or 8) the sink can use for this picture; `header`
+  // holds the own size, the orientation and the colour encoding, not yet the rows' size. Decoders
+  // that cannot shrink on load do not ask.
+  virtual int AcceptedShrink(const PictureLayout& header) const = 0;
   // Called once, after the header, before the first row. False refuses the picture: the
   // decoder stops and fails.
   virtual bool Start(const PictureLayout& layout) = 0;

@@ -1,6 +1,9 @@
 #include "thumb/fit_and_crop.h"
 
 #include <limits>
+#include <utility>
+
+#include "imagelib/orientation.h"
 
 namespace pixnib {
 namespace {
@@ -21,8 +24,25 @@ bool SidesInRange(int64_t sw, int64_t sh) {
   return sw >= 1 && sh >= 1 && sw <= kMaxSide && sh <= kMaxSide;
 }
 
-ResampleWindow WindowOf(const FitGeometry& fit, int32_t w, int32_t h) {
-  return ResampleWindow{fit.scaled_width, fit.scaled_height, fit.x, fit.y, w, h};
+// The own size of the picture as seen.
+std::pair<int64_t, int64_t> SeenSize(const PictureLayout& layout) {
+  if (OrientationOf(layout.orientation).transpose) return {layout.height, layout.width};
+  return {layout.width, layout.height};
+}
+
+// The geometry is that of the picture as seen; the resampler works on the rows as stored, so the
+// window is taken there and the result turned upright afterwards. A flipped axis takes the window
+// from the far side, which keeps the crop exactly where the geometry put it.
+ResampleWindow StoredWindow(const FitGeometry& fit, const Orientation& o, int32_t w, int32_t h) {
+  ResampleWindow window{fit.scaled_width, fit.scaled_height, fit.x, fit.y, w, h};
+  if (o.transpose) {
+    std::swap(window.scaled_width, window.scaled_height);
+    std::swap(window.x, window.y);
+    std::swap(window.width, window.height);
+  }
+  if (o.flip_x) window.x = window.scaled_width - window.x - window.width;
+  if (o.flip_y) window.y = window.scaled_height - window.y - window.height;
+  return window;
 }
 
 }  // namespace
@@ -54,19 +74,28 @@ int ChooseShrink(int64_t sw, int64_t sh, int32_t w, int32_t h) {
   return 1;
 }
 
-int FitAndCropSink::AcceptedShrink(int64_t width, int64_t height) const {
-  return ChooseShrink(width, height, width_, height_);
+int FitAndCropSink::AcceptedShrink(const PictureLayout& header) const {
+  const auto [seen_width, seen_height] = SeenSize(header);
+  return ChooseShrink(seen_width, seen_height, width_, height_);
 }
 
 bool FitAndCropSink::Start(const PictureLayout& layout) {
   if (!SidesInRange(layout.width, layout.height) || width_ < 1 || height_ < 1) return false;
-  const FitGeometry fit = ComputeFit(layout.width, layout.height, width_, height_);
-  return resampler_.Start(layout, WindowOf(fit, width_, height_));
+  const auto [seen_width, seen_height] = SeenSize(layout);
+  const FitGeometry fit = ComputeFit(seen_width, seen_height, width_, height_);
+  orientation_ = layout.orientation;
+  // Colour is converted on the thumbnail, where it costs W x H pixels instead of the picture's.
+  to_srgb_ = SrgbConversion::ForRgb(layout.colour);
+  return resampler_.Start(layout, StoredWindow(fit, OrientationOf(orientation_), width_, height_));
 }
 
 void FitAndCropSink::PutRow(const uint8_t* rgb) { resampler_.PutRow(rgb); }
 
-RgbImage FitAndCropSink::Finish() { return resampler_.Finish(); }
+RgbImage FitAndCropSink::Finish() {
+  RgbImage thumbnail = OrientRgb(resampler_.Finish(), orientation_);
+  to_srgb_.Apply(thumbnail);
+  return thumbnail;
+}
 
 RgbImage FitAndCrop(const RgbImage& source, int32_t w, int32_t h) {
   FitAndCropSink sink(w, h);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "imagelib/colour.h"
 #include "imagelib/resample.h"
 #include "imagelib/rgb_image.h"
 #include "imagelib/row_sink.h"
@@ -26,11 +27,12 @@ FitGeometry ComputeFit(int64_t sw, int64_t sh, int32_t w, int32_t h);
 // the largest that still leaves at least a factor of two for the filter.
 int ChooseShrink(int64_t sw, int64_t sh, int32_t w, int32_t h);
 
-// A RowSink that fits and crops the streamed picture into a W x H thumbnail.
+// A RowSink that fits and crops the streamed picture into a W x H thumbnail of the picture as it
+// is meant to be seen: upright, and in sRGB.
 class FitAndCropSink : public RowSink {
  public:
   FitAndCropSink(int32_t w, int32_t h) : width_(w), height_(h) {}
-  int AcceptedShrink(int64_t width, int64_t height) const override;
+  int AcceptedShrink(const PictureLayout& header) const override;
   bool Start(const PictureLayout& layout) override;
   void PutRow(const uint8_t* rgb) override;
   // The thumbnail; call once after the decoder returned true.
@@ -39,6 +41,8 @@ class FitAndCropSink : public RowSink {
  private:
   int32_t width_;
   int32_t height_;
+  int orientation_ = 1;
+  SrgbConversion to_srgb_;
   WindowResampler resampler_;
 };
 

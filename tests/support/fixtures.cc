@@ -55,6 +55,7 @@ std::vector<uint8_t> JpegSamples(const RgbImage& image, const JpegOptions& optio
                                  int& components) {
   const bool cmyk = options.color == JpegColor::kCmyk || options.color == JpegColor::kYcck;
   components = options.color == JpegColor::kGrey ? 1 : cmyk ? 4 : 3;
+  if (!options.stored_samples.empty()) return options.stored_samples;
   if (!cmyk && components == 3) return image.pixels;
   std::vector<uint8_t> samples;
   for (size_t i = 0; i < image.pixels.size(); i += 3) {
@@ -114,6 +115,14 @@ bool WriteJpeg(JpegWriter& writer, const uint8_t* samples, int32_t width, int32_
   cinfo->arith_code = options.arithmetic ? TRUE : FALSE;
   cinfo->optimize_coding = options.arithmetic ? FALSE : TRUE;
   jpeg_start_compress(cinfo, TRUE);
+  if (!options.exif.empty()) {
+    jpeg_write_marker(cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(options.exif.data()),
+                      static_cast<unsigned>(options.exif.size()));
+  }
+  if (!options.icc_profile.empty()) {
+    jpeg_write_icc_profile(cinfo, reinterpret_cast<const JOCTET*>(options.icc_profile.data()),
+                           static_cast<unsigned>(options.icc_profile.size()));
+  }
   while (cinfo->next_scanline < cinfo->image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(samples) +
                    static_cast<size_t>(cinfo->next_scanline) * width * components;
@@ -204,8 +213,22 @@ std::vector<uint8_t> PackSamples(const std::vector<uint16_t>& samples, int32_t w
   return packed;
 }
 
+// The colour chunks of `options` that are asked for. spng keeps a pointer to the profile until the
+// encode, and only reads it.
+bool SetColourChunks(spng_ctx* ctx, const PngOptions& options) {
+  if (!options.icc_profile.empty()) {
+    spng_iccp iccp{};
+    std::strcpy(iccp.profile_name, "test profile");
+    iccp.profile_len = options.icc_profile.size();
+    iccp.profile = const_cast<char*>(options.icc_profile.data());
+    if (spng_set_iccp(ctx, &iccp) != 0) return false;
+  }
+  if (options.srgb_chunk && spng_set_srgb(ctx, 0) != 0) return false;
+  return options.gamma == 0 || spng_set_gama_int(ctx, options.gamma) == 0;
+}
+
 std::string EncodePng(const spng_ihdr& ihdr, const std::vector<uint8_t>& packed,
-                      const spng_plte* plte, spng_trns* trns) {
+                      const spng_plte* plte, spng_trns* trns, const PngOptions& options) {
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return {};
   spng_ihdr header = ihdr;
@@ -214,6 +237,7 @@ std::string EncodePng(const spng_ihdr& ihdr, const std::vector<uint8_t>& packed,
       spng_set_ihdr(ctx.get(), &header) != 0 ||
       (plte != nullptr && spng_set_plte(ctx.get(), &palette) != 0) ||
       (trns != nullptr && spng_set_trns(ctx.get(), trns) != 0) ||
+      !SetColourChunks(ctx.get(), options) ||
       spng_encode_image(ctx.get(), packed.data(), packed.size(), SPNG_FMT_PNG,
                         SPNG_ENCODE_FINALIZE) != 0) {
     return {};
@@ -459,7 +483,7 @@ EncodedPicture MakePng(const RgbaImage& image, const PngOptions& options) {
   ihdr.interlace_method = options.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
   const bool with_trns = options.transparency_chunk && (palette || key_set);
   result.bytes = EncodePng(ihdr, PackSamples(samples, image.width, image.height, channels, depth),
-                           palette ? &plte : nullptr, with_trns ? &trns : nullptr);
+                           palette ? &plte : nullptr, with_trns ? &trns : nullptr, options);
   if (result.bytes.empty()) return {};
   return result;
 }

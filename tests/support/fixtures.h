@@ -69,6 +69,11 @@ struct JpegOptions {
   // CMYK: with the Adobe marker inks are stored inverted, as Adobe software does; without it
   // they are stored plainly.
   bool adobe_marker = true;
+  // When not empty, stored as they are instead of the picture's own samples (3 bytes a pixel,
+  // 4 for kCmyk); `expected` stays the picture.
+  std::vector<uint8_t> stored_samples = {};
+  std::string exif = {};         // an APP1 payload, "Exif\0\0" and all (see look_fixtures.h)
+  std::string icc_profile = {};  // written in APP2 chunks of at most 65519 bytes
 };
 
 // `expected` is the source (its luma for kGrey); decoded pixels differ from it by coding loss.
@@ -85,6 +90,10 @@ struct PngOptions {
   // the first pixel whose alpha is 0, which makes every pixel of that stored colour transparent.
   // Ignored for the colour types that store alpha.
   bool transparency_chunk = false;
+  // Colour chunks: an ICC profile (iCCP), an sRGB chunk, a gAMA value (file gamma x 100000).
+  std::string icc_profile = {};
+  bool srgb_chunk = false;
+  uint32_t gamma = 0;
 };
 
 // Alpha is stored only where the colour type or `transparency_chunk` says so. Grey is the luma,
@@ -116,7 +125,7 @@ class RecordingSink : public RowSink {
  public:
   explicit RecordingSink(int accepted_shrink = 1, bool refuse = false)
       : accepted_shrink_(accepted_shrink), refuse_(refuse) {}
-  int AcceptedShrink(int64_t, int64_t) const override { return accepted_shrink_; }
+  int AcceptedShrink(const PictureLayout&) const override { return accepted_shrink_; }
   bool Start(const PictureLayout& layout) override;
   void PutRow(const uint8_t* rgb) override;
 

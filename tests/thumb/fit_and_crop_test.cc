@@ -140,7 +140,7 @@ TEST(FitAndCropSinkTest, MapsShrunkRowsOntoThePicture) {
   for (int32_t y = 0; y < shrunk.height; ++y)
     std::fill(shrunk.Row(y) + 250 * 3, shrunk.Row(y + 1), 255);
   FitAndCropSink sink(150, 150);
-  ASSERT_EQ(sink.AcceptedShrink(1600, 1200), 4);
+  ASSERT_EQ(sink.AcceptedShrink(PictureLayout{1600, 1200}), 4);
   ASSERT_TRUE(sink.Start(PictureLayout{1600, 1200, 400, 300, 4}));
   for (int32_t y = 0; y < shrunk.height; ++y) sink.PutRow(shrunk.Row(y));
   const RgbImage thumb = sink.Finish();

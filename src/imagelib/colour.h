@@ -1,0 +1,41 @@
+// Conversion of decoded pixels to sRGB, through Little CMS. A profile that cannot be read, or does
+// not describe the pixels it comes with, is ignored: colour never makes a decode fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "imagelib/rgb_image.h"
+#include "imagelib/row_sink.h"
+
+namespace pixnib {
+
+class SrgbConversion {
+ public:
+  // None: the pixels are sRGB already.
+  SrgbConversion() = default;
+
+  // For RGB pixels encoded as `encoding` says: its ICC profile when that is a usable RGB or grey
+  // profile, else its gamma when that differs noticeably from sRGB's, else none.
+  static SrgbConversion ForRgb(const ColourEncoding& encoding);
+  // For CMYK pixels (4 bytes, inks stored inverted when `inverted`, as Adobe software writes
+  // them) with an ICC profile; none when that is not a usable CMYK profile.
+  static SrgbConversion ForCmyk(std::span<const uint8_t> icc_profile, bool inverted);
+
+  bool active() const { return transform_ != nullptr; }
+  // `count` pixels from `in` (in the form the conversion was made for) to RGB at `out`.
+  void Convert(const uint8_t* in, uint8_t* out, size_t count) const;
+  // The whole picture, in place; a picture whose memory cannot be had is left as it is.
+  void Apply(RgbImage& image) const;
+
+ private:
+  struct TransformDeleter {
+    void operator()(void* transform) const;
+  };
+  explicit SrgbConversion(void* transform) : transform_(transform) {}
+  std::unique_ptr<void, TransformDeleter> transform_;
+};
+
+}  // namespace pixnib
