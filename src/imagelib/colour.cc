@@ -2,23 +2,33 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <new>
 #include <utility>
 
 namespace pixnib {
 namespace {
 
-// Grey held as RGB: the first of three bytes is read, the other two skipped.
-constexpr cmsUInt32Number kGreyInRgb =
-    COLORSPACE_SH(PT_GRAY) | EXTRA_SH(2) | CHANNELS_SH(1) | BYTES_SH(1);
-
-// Perceptual rendering maps a press profile's paper and ink range onto the screen's the way
-// photo viewers do; black point compensation keeps shadows open for profiles that lack it.
+// Relative colorimetric rendering keeps every colour both spaces share exactly where it is, as
+// prepress and photo software do by default; black point compensation keeps the shadows of press
+// profiles open instead of clipping them.
 constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
 constexpr cmsUInt32Number kFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;
 
 // A file gamma this close to sRGB's overall 1/2.2 is taken as sRGB, as libpng does.
 constexpr double kGammaThreshold = 0.05;
+
+// sRGB's colorants adapted to D50 (Bradford), as in the sRGB profiles that colour management
+// systems build: the matrix from linear sRGB to XYZ D50, by rows.
+constexpr std::array<double, 9> kSrgbToPcs{0.4360747, 0.3850649, 0.1430804,  //
+                                           0.2225045, 0.7168786, 0.0606169,  //
+                                           0.0139322, 0.0971045, 0.7141733};
+
+// Linear light 0..1 in this many steps on the way back to sRGB values: fine enough that every
+// result is within one level of the exact one.
+constexpr int kEncodeSteps = 4096;
 
 struct ProfileCloser {
   void operator()(void* profile) const { cmsCloseProfile(profile); }
@@ -57,44 +67,206 @@ cmsHTRANSFORM ToSrgb(const Profile& input, cmsUInt32Number input_format) {
   return cmsCreateTransform(input.get(), input_format, srgb.get(), TYPE_RGB_8, kIntent, kFlags);
 }
 
+// True when the profile is read through its curves and matrix: it has them and no lookup table
+// that a colour management system would prefer.
+bool IsCurvesAndMatrix(const Profile& profile) {
+  for (const cmsTagSignature table : {cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag,
+                                      cmsSigDToB0Tag, cmsSigDToB1Tag, cmsSigDToB2Tag}) {
+    if (cmsIsTag(profile.get(), table)) return false;
+  }
+  return cmsIsMatrixShaper(profile.get());
+}
+
+double SrgbEncode(double v) {
+  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+}
+
+// The colorants of an RGB profile as the columns of the matrix from linear RGB to XYZ (D50).
+bool ColorantMatrix(const Profile& profile, std::array<double, 9>& m) {
+  const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                   cmsSigBlueColorantTag};
+  for (int c = 0; c < 3; ++c) {
+    const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(profile.get(), tags[c]));
+    if (xyz == nullptr) return false;
+    m[c] = xyz->X;
+    m[3 + c] = xyz->Y;
+    m[6 + c] = xyz->Z;
+  }
+  return true;
+}
+
+bool Invert(const std::array<double, 9>& m, std::array<double, 9>& inverse) {
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  if (!std::isfinite(det) || std::abs(det) < 1e-9) return false;
+  inverse = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+             (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+             (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+             (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+             (m[0] * m[4] - m[1] * m[3]) / det};
+  return true;
+}
+
+std::array<double, 9> Multiply(const std::array<double, 9>& a, const std::array<double, 9>& b) {
+  std::array<double, 9> product{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) product[3 * r + c] += a[3 * r + k] * b[3 * k + c];
+    }
+  }
+  return product;
+}
+
 }  // namespace
+
+// Each channel's 256 values to linear light through the profile's curve, the matrix from the
+// profile's linear RGB to sRGB's (both through XYZ D50, which is what relative colorimetric
+// rendering means for such profiles), and sRGB's curve as a table.
+struct SrgbConversion::CurvesAndMatrix {
+  std::array<std::array<float, 256>, 3> linear;
+  std::array<float, 9> matrix;
+  std::array<uint8_t, kEncodeSteps + 1> encode;
+
+  // Empty when the profile cannot be read this way.
+  static std::unique_ptr<CurvesAndMatrix> From(const Profile& profile);
+  bool IsIdentity() const;
+  void Convert(const uint8_t* in, uint8_t* out, size_t count) const;
+};
+
+std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix::From(
+    const Profile& profile) {
+  const bool grey = cmsGetColorSpace(profile.get()) == cmsSigGrayData;
+  std::array<double, 9> to_pcs{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::array<double, 9> from_pcs{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  if (!grey) {
+    // A grey profile's values are lightness along the white axis, which sRGB's matrix maps onto
+    // equal channels: only its curve counts, and it is applied to each channel.
+    if (!ColorantMatrix(profile, to_pcs) || !Invert(kSrgbToPcs, from_pcs)) return nullptr;
+  }
+  std::unique_ptr<CurvesAndMatrix> tables(new (std::nothrow) CurvesAndMatrix);
+  if (tables == nullptr) return nullptr;
+  const std::array<double, 9> matrix = Multiply(from_pcs, to_pcs);
+  for (int i = 0; i < 9; ++i) tables->matrix[i] = static_cast<float>(matrix[i]);
+  const cmsTagSignature curve_tags[3] = {grey ? cmsSigGrayTRCTag : cmsSigRedTRCTag,
+                                         grey ? cmsSigGrayTRCTag : cmsSigGreenTRCTag,
+                                         grey ? cmsSigGrayTRCTag : cmsSigBlueTRCTag};
+  for (int c = 0; c < 3; ++c) {
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(profile.get(), curve_tags[c]));
+    if (curve == nullptr) return nullptr;
+    for (int v = 0; v < 256; ++v) {
+      const float linear = cmsEvalToneCurveFloat(curve, static_cast<float>(v / 255.0));
+      if (!std::isfinite(linear)) return nullptr;
+      tables->linear[c][v] = linear;
+    }
+  }
+  for (int i = 0; i <= kEncodeSteps; ++i) {
+    const double linear = static_cast<double>(i) / kEncodeSteps;
+    tables->encode[i] = static_cast<uint8_t>(std::lround(255 * SrgbEncode(linear)));
+  }
+  return tables;
+}
+
+bool SrgbConversion::CurvesAndMatrix::IsIdentity() const {
+  uint8_t out[3];
+  for (int v = 0; v < 256; ++v) {
+    const uint8_t grey[3] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v),
+                             static_cast<uint8_t>(v)};
+    const uint8_t primaries[3][3] = {{static_cast<uint8_t>(v), 0, 0},
+                                     {0, static_cast<uint8_t>(v), 0},
+                                     {0, 0, static_cast<uint8_t>(v)}};
+    Convert(grey, out, 1);
+    if (!std::equal(out, out + 3, grey)) return false;
+    for (const auto& primary : primaries) {
+      Convert(primary, out, 1);
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(out[c] - primary[c]) > 1) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void SrgbConversion::CurvesAndMatrix::Convert(const uint8_t* in, uint8_t* out,
+                                              size_t count) const {
+  const auto& m = matrix;
+  for (size_t i = 0; i < count; ++i, in += 3, out += 3) {
+    const float r = linear[0][in[0]];
+    const float g = linear[1][in[1]];
+    const float b = linear[2][in[2]];
+    const float rgb[3] = {m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
+                          m[6] * r + m[7] * g + m[8] * b};
+    for (int c = 0; c < 3; ++c) {
+      const float step = std::clamp(rgb[c], 0.0f, 1.0f) * kEncodeSteps + 0.5f;
+      out[c] = encode[static_cast<int>(step)];
+    }
+  }
+}
 
 void SrgbConversion::TransformDeleter::operator()(void* transform) const {
   cmsDeleteTransform(transform);
 }
 
+SrgbConversion::SrgbConversion() = default;
+SrgbConversion::~SrgbConversion() = default;
+SrgbConversion::SrgbConversion(SrgbConversion&&) noexcept = default;
+SrgbConversion& SrgbConversion::operator=(SrgbConversion&&) noexcept = default;
+
 SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding) {
+  Profile profile;
   if (!encoding.icc_profile.empty()) {
-    const Profile profile = OpenProfile(encoding.icc_profile);
+    profile = OpenProfile(encoding.icc_profile);
     if (profile != nullptr) {
       const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
-      if (space == cmsSigRgbData) return SrgbConversion(ToSrgb(profile, TYPE_RGB_8));
-      if (space == cmsSigGrayData) return SrgbConversion(ToSrgb(profile, kGreyInRgb));
+      if (space != cmsSigRgbData && space != cmsSigGrayData) profile = nullptr;
     }
   }
   const double gamma = encoding.file_gamma;
-  if (gamma > 0.01 && gamma < 10 && std::abs(gamma * 2.2 - 1) >= kGammaThreshold) {
-    return SrgbConversion(ToSrgb(GammaProfile(gamma), TYPE_RGB_8));
+  if (profile == nullptr && gamma > 0.01 && gamma < 10 &&
+      std::abs(gamma * 2.2 - 1) >= kGammaThreshold) {
+    profile = GammaProfile(gamma);
   }
-  return SrgbConversion();
+  SrgbConversion conversion;
+  if (profile == nullptr) return conversion;
+  if (IsCurvesAndMatrix(profile)) {
+    conversion.curves_ = CurvesAndMatrix::From(profile);
+    if (conversion.curves_ != nullptr && conversion.curves_->IsIdentity()) {
+      conversion.curves_ = nullptr;
+      return conversion;
+    }
+  }
+  // Grey profiles are a curve by definition; one made otherwise is ignored.
+  if (conversion.curves_ == nullptr && cmsGetColorSpace(profile.get()) == cmsSigRgbData) {
+    conversion.transform_.reset(ToSrgb(profile, TYPE_RGB_8));
+  }
+  return conversion;
 }
 
 SrgbConversion SrgbConversion::ForCmyk(std::span<const uint8_t> icc_profile, bool inverted) {
+  SrgbConversion conversion;
   const Profile profile = OpenProfile(icc_profile);
-  if (profile == nullptr || cmsGetColorSpace(profile.get()) != cmsSigCmykData) {
-    return SrgbConversion();
+  if (profile != nullptr && cmsGetColorSpace(profile.get()) == cmsSigCmykData) {
+    conversion.transform_.reset(ToSrgb(profile, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8));
   }
-  return SrgbConversion(ToSrgb(profile, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8));
+  return conversion;
 }
 
 void SrgbConversion::Convert(const uint8_t* in, uint8_t* out, size_t count) const {
+  if (curves_ != nullptr) {
+    curves_->Convert(in, out, count);
+    return;
+  }
   // Rows and thumbnails stay far below 2^32 pixels.
   if (transform_ == nullptr || count > UINT32_MAX) return;
   cmsDoTransform(transform_.get(), in, out, static_cast<cmsUInt32Number>(count));
 }
 
 void SrgbConversion::Apply(RgbImage& image) const {
-  if (transform_ == nullptr) return;
+  if (!active()) return;
+  if (curves_ != nullptr) {  // pixel by pixel: in place
+    Convert(image.pixels.data(), image.pixels.data(),
+            static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
+    return;
+  }
   RgbImage converted;
   if (!converted.Allocate(image.width, image.height)) return;
   Convert(image.pixels.data(), converted.pixels.data(),

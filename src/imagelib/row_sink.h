@@ -13,7 +13,7 @@ inline constexpr int64_t kMaxPicturePixels = int64_t{1} << 28;
 // What the decoded RGB values mean. Untagged pictures are sRGB; CMYK pictures are converted to
 // sRGB by the decoder itself, so only RGB and grey encodings reach a sink.
 struct ColourEncoding {
-  // An embedded ICC profile (RGB or grey; grey profiles read the first sample of each pixel).
+  // An embedded ICC profile (RGB, or grey for pictures whose channels are equal).
   // Points into the decoder's memory: valid only while RowSink::Start runs.
   std::span<const uint8_t> icc_profile = {};
   // Above 0 (and without a profile): samples are linear light raised to this power, with sRGB's
