@@ -8,6 +8,7 @@
 
 #include "imagelib/codecs.h"
 #include "support/fixtures.h"
+#include "support/look_fixtures.h"
 #include "support/run_binary.h"
 #include "thumb/fit_and_crop.h"
 
@@ -98,6 +99,43 @@ TEST(Photo, EveryFormatGivesTheCentredCropAtTheRequestedSize) {
       // The same crop made here from the decoded picture; a crop shifted by even a few pixels,
       // a wrong scale or a colour fault costs far more than the coding loss allowed for.
       EXPECT_GT(Psnr(thumb.image(), FitAndCrop(v.expected, size.width, size.height)), 32.0);
+    }
+  }
+}
+
+TEST(Photo, PhoneAndWideGamutPhotosLookAsInAPhotoViewer) {
+  ImageCollector collector;
+  ASSERT_TRUE(DecodeJpeg(kPhoto, collector));
+  const RgbImage& photo = collector.image();
+  const RgbaImage opaque_adobe =
+      AddAlpha(AsImage(FromSrgb(photo, AdobeRgbProfile()), photo), Opaque);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } variants[] = {
+      {"phone.jpg", MakeJpeg(StoreForOrientation(photo, 6), {.exif = MakeExif(6, true)}).bytes},
+      {"adobe.jpg",
+       MakeJpeg(photo, {.stored_samples = FromSrgb(photo, AdobeRgbProfile()),
+                        .icc_profile = AdobeRgbProfile()}).bytes},
+      {"phone_p3.jpg",
+       MakeJpeg(StoreForOrientation(photo, 8),
+                {.stored_samples = FromSrgb(StoreForOrientation(photo, 8), DisplayP3Profile()),
+                 .exif = MakeExif(8, false), .icc_profile = DisplayP3Profile()}).bytes},
+      {"adobe.png", MakePng(opaque_adobe, {.icc_profile = AdobeRgbProfile()}).bytes},
+  };
+  TempDir dir;
+  for (const auto& v : variants) {
+    ASSERT_FALSE(v.bytes.empty()) << v.name;
+    ASSERT_TRUE(WriteFile(dir.File(v.name), v.bytes));
+    for (const auto& [w, h] : {std::pair{150, 150}, std::pair{200, 60}}) {
+      SCOPED_TRACE(std::string(v.name) + " " + std::to_string(w) + "x" + std::to_string(h));
+      const RunResult run = RunPixnib({dir.File(v.name), dir.File("thumb.jpg"),
+                                       std::to_string(w), std::to_string(h), "95"});
+      ASSERT_EQ(run.out, "File successfully thumbed.\r\n");
+      ImageCollector thumb;
+      ASSERT_TRUE(DecodeJpeg(dir.File("thumb.jpg"), thumb));
+      // Left as stored, the turned photos score below 10 dB and the wide-gamut ones about 32.
+      EXPECT_GT(Psnr(thumb.image(), FitAndCrop(photo, w, h)), 35.0);
     }
   }
 }
