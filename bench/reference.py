@@ -1,7 +1,9 @@
 """Builds the reference thumbnail that every tool's output is compared with.
 
-The picture is decoded in full, flattened onto white, resized with ImageMagick's Lanczos filter to
-exactly the scaled size pixnib uses, and cropped at pixnib's offsets:
+The picture is decoded in full, turned upright by its EXIF orientation, converted from its ICC
+profile to sRGB (relative colorimetric with black point compensation), flattened onto white,
+resized with ImageMagick's Lanczos filter to exactly the scaled size pixnib uses, and cropped at
+pixnib's offsets (the sizes being those of the upright picture):
   tall when sh * W >= sw * H: scaled W x round(W * sh / sw), offset (0, (scaled height - H) // 2)
   wide otherwise:             scaled round(H * sw / sh) x H, offset ((scaled width - W) // 2, 0)
 with the single rounding to nearest, halves to even, done in integers.
@@ -10,6 +12,8 @@ Usage: reference.py IN OUT.png W H
 """
 import subprocess
 import sys
+
+SRGB_PROFILE = "/usr/share/color/icc/ghostscript/default_rgb.icc"
 
 
 def round_half_even(num, den):
@@ -29,11 +33,18 @@ def geometry(sw, sh, w, h):
 
 
 def main(src, dst, w, h):
-    size = subprocess.run(["/usr/bin/identify", "-format", "%w %h", src + "[0]"],
-                          check=True, capture_output=True, text=True).stdout.split()
-    sw, sh = int(size[0]), int(size[1])
+    info = subprocess.run(["/usr/bin/identify", "-format", "%w|%h|%[orientation]|%[profiles]",
+                           src + "[0]"], check=True, capture_output=True, text=True).stdout
+    width, height, orientation, profiles = info.split("|")
+    sw, sh = int(width), int(height)
+    if orientation.startswith(("Left", "Right")):  # stored turned a quarter
+        sw, sh = sh, sw
+    colour = []
+    if "icc" in profiles.split(","):
+        colour = ["-intent", "relative", "-black-point-compensation", "-profile", SRGB_PROFILE]
     scaled_w, scaled_h, x, y = geometry(sw, sh, w, h)
-    subprocess.run(["/usr/bin/convert", src + "[0]", "-background", "white", "-alpha", "remove",
+    subprocess.run(["/usr/bin/convert", src + "[0]", "-auto-orient"] + colour + [
+                    "-background", "white", "-alpha", "remove",
                     "-alpha", "off", "-filter", "Lanczos", "-resize", f"{scaled_w}x{scaled_h}!",
                     "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8", "-type", "TrueColor",
                     "png24:" + dst], check=True, stderr=subprocess.DEVNULL)

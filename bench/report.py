@@ -20,9 +20,18 @@ PICTURES = {
     "alpha.png": "15.0 MP RGBA PNG (4900 x 3063, alpha 100% to 25% top to bottom)",
     "palette.gif": "4.1 MP GIF of 256 colours (2560 x 1600, one frame)",
     "small.jpg": "640 x 480 baseline JPEG (4:2:0, q90)",
+    "phone.jpg": "16.4 MP JPEG stored sideways with EXIF orientation 6 (the big JPEG's scans "
+                 "turned by jpegtran)",
+    "adobergb.jpg": "16.4 MP JPEG in Adobe RGB (1998) with its ICC profile (4:2:0, q90)",
+    "cmyk.jpg": "16.4 MP CMYK JPEG with a press ICC profile (q90)",
 }
 SHORT = {"big.jpg": "16 MP JPEG", "big-prog.jpg": "16 MP progressive JPEG",
-         "alpha.png": "15 MP RGBA PNG", "palette.gif": "4 MP GIF", "small.jpg": "640x480 JPEG"}
+         "alpha.png": "15 MP RGBA PNG", "palette.gif": "4 MP GIF", "small.jpg": "640x480 JPEG",
+         "phone.jpg": "16 MP JPEG, EXIF-rotated", "adobergb.jpg": "16 MP JPEG, Adobe RGB",
+         "cmyk.jpg": "16 MP CMYK JPEG, press profile"}
+# Shown as meant, these are the big JPEG again: what pixnib spends beyond it is the cost of
+# turning the picture upright or converting its colours.
+TAGGED = ["phone.jpg", "adobergb.jpg", "cmyk.jpg"]
 PEERS = ["vips", "imagemagick", "graphicsmagick", "pillow"]
 NAMES = {"pixnib": "pixnib", "vips": "vipsthumbnail", "imagemagick": "ImageMagick convert",
          "graphicsmagick": "GraphicsMagick gm", "pillow": "Pillow", "djpeg": "djpeg -scale 1/8 (floor)"}
@@ -120,7 +129,7 @@ def targets(rows):
         peer = best_peer(t, "median_ms")
         check(f"{SHORT[pic]}: wall ≤ {factor} × fastest peer (ms)", pix,
               factor * peer if peer else None, ".1f")
-    for pic in PICTURES:
+    for pic in [p for p in PICTURES if p not in TAGGED]:
         t = rows.get(pic, {})
         pix = t["pixnib"]["rss_kb"] / 1024 if ok(t.get("pixnib")) else None
         peer = best_peer(t, "rss_kb")
@@ -130,7 +139,7 @@ def targets(rows):
         if floor and limit and floor > limit:
             limit, how = 1.1 * floor, "1.1 × floor, which needs more than 0.5 × lowest peer"
         check(f"{SHORT[pic]}: peak RSS ≤ {how} (MB)", pix, limit, ".1f")
-    for pic in PICTURES:
+    for pic in [p for p in PICTURES if p not in TAGGED]:
         t = rows.get(pic, {})
         pix = t["pixnib"]["psnr_db"] if ok(t.get("pixnib")) else None
         peer = best_peer(t, "psnr_db")
@@ -139,9 +148,28 @@ def targets(rows):
     return out
 
 
+def tagged_cost(rows):
+    """Lines of the table of what orientation and colour cost pixnib, against the big JPEG."""
+    base = rows.get("big.jpg", {}).get("pixnib")
+    lines = ["| picture | pixnib ms | 16 MP JPEG ms | extra ms | pixnib PSNR dB | best peer PSNR dB |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for pic in TAGGED:
+        t = rows.get(pic, {})
+        pix = t.get("pixnib")
+        if not ok(pix) or not ok(base):
+            lines.append(f"| {SHORT[pic]} | failed | | | | |")
+            continue
+        peers = [t[p]["psnr_db"] for p in PEERS if ok(t.get(p)) and t[p]["psnr_db"] is not None]
+        lines.append("| {} | {} | {} | {} | {} | {} |".format(
+            SHORT[pic], fmt(pix["median_ms"], ".1f"), fmt(base["median_ms"], ".1f"),
+            fmt(pix["median_ms"] - base["median_ms"], "+.1f"), fmt(pix["psnr_db"], ".2f"),
+            fmt(max(peers) if peers else None, ".2f")))
+    return lines
+
+
 def chart(rows, path):
     pics = [p for p in PICTURES if p in rows]
-    fig, axes = plt.subplots(2, 3, figsize=(10, 6.2))
+    fig, axes = plt.subplots(3, 3, figsize=(10, 9.3))
     axes = axes.flatten()
     for ax in axes[len(pics):]:
         ax.axis("off")
@@ -196,6 +224,13 @@ def main(checks, json_dir, machine, out_md, out_png):
         if pic not in rows:
             continue
         md += [f"## {desc}", ""] + table(pic, rows[pic]) + [""]
+    md += ["## What orientation and colour cost", "",
+           "The last three pictures show, once turned upright and converted to sRGB, the same "
+           "photograph as the 16 MP JPEG, so the difference in pixnib's time is what honouring "
+           "the EXIF orientation or the ICC profile costs (the CMYK picture also has four "
+           "full-resolution components to decode). vipsthumbnail also honours both; ImageMagick, "
+           "GraphicsMagick and Pillow are run as above, without being asked to, which their "
+           "PSNR shows.", ""] + tagged_cost(rows) + [""]
     md += ["## Targets", "", "| target | pixnib | limit | |", "|---|---:|---:|---|"]
     md += [f"| {name} | {have} | {limit} | {met} |" for name, have, limit, met in targets(rows)]
     md += ["", "## How each tool is run", "",
@@ -224,8 +259,9 @@ def main(checks, json_dir, machine, out_md, out_png):
            "The GIF has a single frame, so every tool thumbnails the same picture. Given an "
            "animation, vipsthumbnail, Pillow and pixnib read only the first frame; GraphicsMagick "
            "thumbnails every frame and writes the first; ImageMagick writes one JPEG per frame "
-           "(OUT-0.jpg, OUT-1.jpg, ...) unless given `IN[0]`. The corpus carries no EXIF "
-           "orientation and no colour profile, so no tool rotates or converts colours. The corpus is derived by "
+           "(OUT-0.jpg, OUT-1.jpg, ...) unless given `IN[0]`. The reference is turned upright and "
+           "converted to sRGB (relative colorimetric, black point compensation) where the "
+           "picture asks for it. The corpus is derived by "
            "`bench/make-corpus` from photographs in Debian's plasma-workspace-wallpapers "
            "(Path, ColorfulCups, FallenLeaf, OneStandsOut, all 2560 x 1600), enlarged with a "
            "Lanczos filter where a larger picture is needed; the machine has 2 cores that other "
