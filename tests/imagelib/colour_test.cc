@@ -98,6 +98,7 @@ TEST(SrgbConversionTest, NothingToDo) {
   std::string cut = test::AdobeRgbProfile();
   cut.resize(100);
   const std::string srgb = test::ReadFile(kGhostscript + "default_rgb.icc");
+  const std::string garbage(600, 'x');
   ASSERT_FALSE(srgb.empty());
   const struct {
     const char* name;
@@ -106,7 +107,7 @@ TEST(SrgbConversionTest, NothingToDo) {
       {"untagged", {}},
       {"an sRGB profile", {.icc_profile = Bytes(srgb)}},
       {"a profile cut short", {.icc_profile = Bytes(cut)}},
-      {"garbage", {.icc_profile = Bytes(std::string(600, 'x'))}},
+      {"garbage", {.icc_profile = Bytes(garbage)}},
       {"gamma near sRGB's", {.file_gamma = 0.45455}},
       {"impossible gamma", {.file_gamma = 1e-9}},
   };
