@@ -35,12 +35,18 @@ struct ProfileCloser {
 };
 using Profile = std::unique_ptr<void, ProfileCloser>;
 
+// A profile's signatures are whatever 32 bits its file holds, which need not be one of the enum's
+// values: they are compared as plain numbers, never held in the enum type.
+uint32_t ColourSpaceOf(const Profile& profile) {
+  return static_cast<uint32_t>(cmsGetColorSpace(profile.get()));
+}
+
 Profile OpenProfile(std::span<const uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
   Profile profile(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
   if (profile == nullptr) return nullptr;
   // Links, abstract and named-colour profiles do not describe a picture's pixels.
-  const cmsProfileClassSignature device_class = cmsGetDeviceClass(profile.get());
+  const auto device_class = static_cast<uint32_t>(cmsGetDeviceClass(profile.get()));
   if (device_class == cmsSigLinkClass || device_class == cmsSigAbstractClass ||
       device_class == cmsSigNamedColorClass) {
     return nullptr;
@@ -135,7 +141,7 @@ struct SrgbConversion::CurvesAndMatrix {
 
 std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix::From(
     const Profile& profile) {
-  const bool grey = cmsGetColorSpace(profile.get()) == cmsSigGrayData;
+  const bool grey = ColourSpaceOf(profile) == cmsSigGrayData;
   std::array<double, 9> to_pcs{1, 0, 0, 0, 1, 0, 0, 0, 1};
   std::array<double, 9> from_pcs{1, 0, 0, 0, 1, 0, 0, 0, 1};
   if (!grey) {
@@ -216,7 +222,7 @@ SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding) {
   if (!encoding.icc_profile.empty()) {
     profile = OpenProfile(encoding.icc_profile);
     if (profile != nullptr) {
-      const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
+      const uint32_t space = ColourSpaceOf(profile);
       if (space != cmsSigRgbData && space != cmsSigGrayData) profile = nullptr;
     }
   }
@@ -235,7 +241,7 @@ SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding) {
     }
   }
   // Grey profiles are a curve by definition; one made otherwise is ignored.
-  if (conversion.curves_ == nullptr && cmsGetColorSpace(profile.get()) == cmsSigRgbData) {
+  if (conversion.curves_ == nullptr && ColourSpaceOf(profile) == cmsSigRgbData) {
     conversion.transform_.reset(ToSrgb(profile, TYPE_RGB_8));
   }
   return conversion;
@@ -244,7 +250,7 @@ SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding) {
 SrgbConversion SrgbConversion::ForCmyk(std::span<const uint8_t> icc_profile, bool inverted) {
   SrgbConversion conversion;
   const Profile profile = OpenProfile(icc_profile);
-  if (profile != nullptr && cmsGetColorSpace(profile.get()) == cmsSigCmykData) {
+  if (profile != nullptr && ColourSpaceOf(profile) == cmsSigCmykData) {
     conversion.transform_.reset(ToSrgb(profile, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8));
   }
   return conversion;
