@@ -30,6 +30,8 @@ constexpr std::array<double, 9> kSrgbToPcs{0.4360747, 0.3850649, 0.1430804,  //
 // result is within one level of the exact one.
 constexpr int kEncodeSteps = 4096;
 
+constexpr double kMaxMatrixEntry = 100;
+
 struct ProfileCloser {
   void operator()(void* profile) const { cmsCloseProfile(profile); }
 };
@@ -152,7 +154,11 @@ std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix
   std::unique_ptr<CurvesAndMatrix> tables(new (std::nothrow) CurvesAndMatrix);
   if (tables == nullptr) return nullptr;
   const std::array<double, 9> matrix = Multiply(from_pcs, to_pcs);
-  for (int i = 0; i < 9; ++i) tables->matrix[i] = static_cast<float>(matrix[i]);
+  for (int i = 0; i < 9; ++i) {
+    // Real colorants give entries of a few units; others are left to Little CMS.
+    if (!(std::abs(matrix[i]) < kMaxMatrixEntry)) return nullptr;
+    tables->matrix[i] = static_cast<float>(matrix[i]);
+  }
   const cmsTagSignature curve_tags[3] = {grey ? cmsSigGrayTRCTag : cmsSigRedTRCTag,
                                          grey ? cmsSigGrayTRCTag : cmsSigGreenTRCTag,
                                          grey ? cmsSigGrayTRCTag : cmsSigBlueTRCTag};
@@ -160,9 +166,9 @@ std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix
     const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(profile.get(), curve_tags[c]));
     if (curve == nullptr) return nullptr;
     for (int v = 0; v < 256; ++v) {
+      // Curves run from 0 to 1; NaN becomes 0.
       const float linear = cmsEvalToneCurveFloat(curve, static_cast<float>(v / 255.0));
-      if (!std::isfinite(linear)) return nullptr;
-      tables->linear[c][v] = linear;
+      tables->linear[c][v] = linear > 0 ? std::min(linear, 1.0f) : 0.0f;
     }
   }
   for (int i = 0; i <= kEncodeSteps; ++i) {
@@ -202,8 +208,8 @@ void SrgbConversion::CurvesAndMatrix::Convert(const uint8_t* in, uint8_t* out,
     const float rgb[3] = {m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
                           m[6] * r + m[7] * g + m[8] * b};
     for (int c = 0; c < 3; ++c) {
-      const float step = std::clamp(rgb[c], 0.0f, 1.0f) * kEncodeSteps + 0.5f;
-      out[c] = encode[static_cast<int>(step)];
+      const float clipped = rgb[c] > 0 ? std::min(rgb[c], 1.0f) : 0.0f;
+      out[c] = encode[static_cast<int>(clipped * kEncodeSteps + 0.5f)];
     }
   }
 }
