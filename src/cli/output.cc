@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 
 constexpr std::string_view kUsage[] = {
-    "pixnib 0.1.0 - JPEG thumbnails from GIF, JPEG and PNG pictures, by the pixnib authors",
+    // The version comes from the build (CMake's project version).
+    "pixnib " PIXNIB_VERSION
+    " - JPEG thumbnails from GIF, JPEG and PNG pictures, by the pixnib authors",
     "Usage:",
     "  pixnib filein.ext fileout.jpg [width height [quality]]",
     "Help:",

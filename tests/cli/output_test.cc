@@ -105,8 +105,8 @@ TEST(OutputTest, UsageIsTenLinesEndingInAnEmptyOne) {
   WriteUsage(pipe.write_fd());
   pipe.CloseWrite();
   EXPECT_EQ(pipe.ReadAll(),
-            "pixnib 0.1.0 - JPEG thumbnails from GIF, JPEG and PNG pictures, by the pixnib "
-            "authors\r\n"
+            "pixnib " PIXNIB_VERSION
+            " - JPEG thumbnails from GIF, JPEG and PNG pictures, by the pixnib authors\r\n"
             "Usage:\r\n"
             "  pixnib filein.ext fileout.jpg [width height [quality]]\r\n"
             "Help:\r\n"

@@ -18,7 +18,8 @@ constexpr char kSuccess[] = "File successfully thumbed.\r\n";
 
 TEST(Usage, PrintedWhenEitherNameIsMissing) {
   const std::string usage =
-      "pixnib 0.1.0 - JPEG thumbnails from GIF, JPEG and PNG pictures, by the pixnib authors\r\n"
+      "pixnib " PIXNIB_VERSION
+      " - JPEG thumbnails from GIF, JPEG and PNG pictures, by the pixnib authors\r\n"
       "Usage:\r\n"
       "  pixnib filein.ext fileout.jpg [width height [quality]]\r\n"
       "Help:\r\n"
