@@ -228,8 +228,12 @@ def main(checks, json_dir, machine, out_md, out_png):
            "The last three pictures show, once turned upright and converted to sRGB, the same "
            "photograph as the 16 MP JPEG, so the difference in pixnib's time is what honouring "
            "the EXIF orientation or the ICC profile costs (the CMYK picture also has four "
-           "full-resolution components to decode). vipsthumbnail also honours both; ImageMagick, "
-           "GraphicsMagick and Pillow are run as above, without being asked to, which their "
+           "full-resolution components to decode, which the floor's time shows). vipsthumbnail "
+           "turns pictures upright; it keeps an RGB picture in its own colour space and attaches "
+           "the profile to the thumbnail, which a colour-managed viewer honours but a comparison "
+           "of pixel values with sRGB does not, and converts CMYK with other settings. "
+           "ImageMagick, GraphicsMagick and Pillow are run as above, without being asked to turn "
+           "or convert (ImageMagick's thumbnail of the CMYK picture stays CMYK), which their "
            "PSNR shows.", ""] + tagged_cost(rows) + [""]
     md += ["## Targets", "", "| target | pixnib | limit | |", "|---|---:|---:|---|"]
     md += [f"| {name} | {have} | {limit} | {met} |" for name, have, limit, met in targets(rows)]
