@@ -45,18 +45,6 @@ std::vector<uint8_t> ByLittleCms(const std::string& profile, const std::vector<u
   return out;
 }
 
-std::string GreyProfile(double gamma) {
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
-  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  cmsFreeToneCurve(curve);
-  return bytes;
-}
-
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -71,7 +59,7 @@ TEST(SrgbConversionTest, MatchesLittleCms) {
       {"Adobe RGB", test::AdobeRgbProfile()},
       {"Display P3", test::DisplayP3Profile()},
       {"Adobe RGB as ghostscript ships it", test::ReadFile(kGhostscript + "a98.icc")},
-      {"grey, gamma 1.8", GreyProfile(1.8)},
+      {"grey, gamma 1.8", test::GreyProfile(1.8)},
   };
   const std::vector<uint8_t> rgb = Samples();
   for (const auto& c : cases) {

@@ -131,6 +131,13 @@ std::string DisplayP3Profile() {
                     cmsBuildParametricToneCurve(nullptr, 4, srgb_curve));
 }
 
+std::string GreyProfile(double gamma) {
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+  const Profile profile(cmsCreateGrayProfile(cmsD50_xyY(), curve));
+  cmsFreeToneCurve(curve);
+  return Save(profile);
+}
+
 std::string PressCmykProfile() {
   return ReadFile("/usr/share/color/icc/ghostscript/default_cmyk.icc");
 }
