@@ -14,7 +14,8 @@
 #include "contract_sink.h"
 #include "fs/file_services.h"
 #include "fuzz_check.h"
-#include "imagelib/codecs.h"
+#include "imagelib/codecs/codecs.h"
+#include "support/image_collector.h"
 #include "thumb/thumb_job.h"
 
 namespace pixnib::fuzz {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "decode_harness.h"
-#include "imagelib/codecs.h"
+#include "imagelib/codecs/codecs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return pixnib::fuzz::FuzzDecoder(pixnib::DecodePngBytes, data, size);

@@ -15,38 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "fs/unique_fd.h"
+
 namespace pixnib {
 namespace {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-
-  // Some file systems (NFS among them) report a failed write only when the file is closed.
-  // EINTR still leaves the descriptor closed on Linux, and the data was handed over.
-  bool Close() {
-    const int fd = std::exchange(fd_, -1);
-    return close(fd) == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }

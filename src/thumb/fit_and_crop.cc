@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "imagelib/orientation.h"
+#include "imagelib/pixels/orientation.h"
 
 namespace pixnib {
 namespace {

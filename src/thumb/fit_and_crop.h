@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "imagelib/colour.h"
-#include "imagelib/resample.h"
+#include "imagelib/pixels/colour.h"
+#include "imagelib/pixels/resample.h"
 #include "imagelib/rgb_image.h"
 #include "imagelib/row_sink.h"
 

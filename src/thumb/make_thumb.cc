@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fs/file_services.h"
-#include "imagelib/codecs.h"
+#include "imagelib/codecs/codecs.h"
 #include "net/fetch.h"
 #include "thumb/fit_and_crop.h"
 #include "thumb/thumb_job.h"

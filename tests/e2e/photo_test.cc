@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "imagelib/codecs.h"
+#include "imagelib/codecs/codecs.h"
+#include "support/image_collector.h"
 #include "support/fixtures.h"
 #include "support/look_fixtures.h"
 #include "support/run_binary.h"

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/codecs.h"
+#include "imagelib/codecs/codecs.h"
+#include "support/image_collector.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imagelib/colour.h"
+#include "imagelib/pixels/colour.h"
 #include "support/look_fixtures.h"
 #include "support/run_binary.h"
 

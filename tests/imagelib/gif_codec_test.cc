@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "imagelib/codecs.h"
+#include "imagelib/codecs/codecs.h"
+#include "support/image_collector.h"
 #include "support/fixtures.h"
 
 namespace pixnib {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imagelib/jpeg_metadata.h"
+#include "imagelib/codecs/jpeg_metadata.h"
 #include "support/look_fixtures.h"
 
 namespace pixnib {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "imagelib/codecs.h"
+#include "imagelib/codecs/codecs.h"
+#include "support/image_collector.h"
 #include "support/fixtures.h"
 
 namespace pixnib {

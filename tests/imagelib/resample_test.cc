@@ -1,4 +1,4 @@
-#include "imagelib/resample.h"
+#include "imagelib/pixels/resample.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>

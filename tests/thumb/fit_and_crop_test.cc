@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "imagelib/resample.h"
+#include "imagelib/pixels/resample.h"
 #include "support/fixtures.h"
 
 namespace pixnib {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imagelib/codecs.h"
+#include "imagelib/codecs/codecs.h"
 #include "support/fixtures.h"
 #include "support/look_fixtures.h"
 #include "thumb/fit_and_crop.h"

@@ -1,4 +1,4 @@
-#include "imagelib/colour.h"
+#include "imagelib/pixels/colour.h"
 
 #include <lcms2.h>
 

@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "imagelib/codecs.h"
-#include "imagelib/mapped_file.h"
+#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/mapped_file.h"
 
 namespace pixnib {
 namespace {

@@ -1,4 +1,4 @@
-#include "imagelib/mapped_file.h"
+#include "imagelib/codecs/mapped_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

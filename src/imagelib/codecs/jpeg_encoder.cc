@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "imagelib/codecs.h"
-#include "imagelib/jpeg_error_trap.h"
+#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/jpeg_error_trap.h"
 
 namespace pixnib {
 namespace {

@@ -1,4 +1,4 @@
-#include "imagelib/orientation.h"
+#include "imagelib/pixels/orientation.h"
 
 #include <cstring>
 #include <utility>

@@ -16,7 +16,7 @@
 // All filtering is in float: box sums up to 255 * kMaxBox^2 are exact in a float, and the only
 // rounding to 8 bits is that of the final pixel. The kernels use the compiler's generic vector
 // types so that they run as SIMD at -O2 without target flags.
-#include "imagelib/resample.h"
+#include "imagelib/pixels/resample.h"
 
 #include <algorithm>
 #include <bit>

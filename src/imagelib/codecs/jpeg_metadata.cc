@@ -1,4 +1,4 @@
-#include "imagelib/jpeg_metadata.h"
+#include "imagelib/codecs/jpeg_metadata.h"
 
 #include <array>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <limits>
 
-#include "imagelib/codecs.h"
+#include "support/image_collector.h"
 
 namespace pixnib {
 

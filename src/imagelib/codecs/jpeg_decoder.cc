@@ -1,11 +1,11 @@
 #include <csetjmp>
 #include <cstdint>
 
-#include "imagelib/codecs.h"
-#include "imagelib/colour.h"
-#include "imagelib/jpeg_error_trap.h"
-#include "imagelib/jpeg_metadata.h"
-#include "imagelib/mapped_file.h"
+#include "imagelib/codecs/codecs.h"
+#include "imagelib/pixels/colour.h"
+#include "imagelib/codecs/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg_metadata.h"
+#include "imagelib/codecs/mapped_file.h"
 
 namespace pixnib {
 namespace {

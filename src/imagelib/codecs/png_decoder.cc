@@ -10,8 +10,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "imagelib/codecs.h"
-#include "imagelib/mapped_file.h"
+#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/mapped_file.h"
 
 namespace pixnib {
 namespace {

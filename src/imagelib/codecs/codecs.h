@@ -22,19 +22,6 @@ bool DecodeJpegBytes(const uint8_t* data, size_t size, RowSink& sink);
 bool DecodePngBytes(const uint8_t* data, size_t size, RowSink& sink);
 bool DecodeGifBytes(const uint8_t* data, size_t size, RowSink& sink);
 
-// A sink that keeps the whole picture at full size (no shrink-on-load).
-class ImageCollector : public RowSink {
- public:
-  int AcceptedShrink(const PictureLayout&) const override { return 1; }
-  bool Start(const PictureLayout& layout) override;
-  void PutRow(const uint8_t* rgb) override;
-  RgbImage& image() { return image_; }
-
- private:
-  RgbImage image_;
-  int64_t next_row_ = 0;
-};
-
 // Baseline JPEG with optimised Huffman tables, no metadata; chroma 4:2:0 below quality 90 and
 // 4:4:4 from 90 up. Empty string on failure.
 std::string EncodeJpeg(const RgbImage& image, int quality);

@@ -1,0 +1,103 @@
+#include "imagelib/codecs/input_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace pixnib {
+
+InputReader InputReader::OpenFile(const std::string& path) noexcept {
+  InputReader reader;
+  reader.fd_ = UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  if (!reader.fd_.Valid() || fstat(reader.fd_.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return reader;
+  }
+  reader.buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
+  reader.ok_ = reader.buffer_ != nullptr;
+  return reader;
+}
+
+InputReader InputReader::OverBytes(std::span<const uint8_t> bytes) noexcept {
+  InputReader reader;
+  reader.bytes_ = bytes;
+  reader.ok_ = true;
+  return reader;
+}
+
+bool InputReader::Refill() noexcept {
+  if (!ok_ || !fd_.Valid()) return false;
+  for (;;) {
+    const ssize_t got = read(fd_.Get(), buffer_.get(), kBufferSize);
+    if (got > 0) {
+      bytes_ = {buffer_.get(), static_cast<size_t>(got)};
+      next_ = 0;
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    // End of file, or a read error (EIO on a failing disk): both end the input here.
+    return false;
+  }
+}
+
+std::span<const uint8_t> InputReader::Peek() noexcept {
+  if (next_ >= bytes_.size() && !Refill()) return {};
+  return bytes_.subspan(next_);
+}
+
+void InputReader::Advance(size_t count) noexcept {
+  count = std::min(count, bytes_.size() - next_);
+  next_ += count;
+  position_ += count;
+}
+
+size_t InputReader::Read(uint8_t* out, size_t count) noexcept {
+  size_t done = 0;
+  while (done < count) {
+    const std::span<const uint8_t> available = Peek();
+    if (available.empty()) break;
+    const size_t piece = std::min(count - done, available.size());
+    std::memcpy(out + done, available.data(), piece);
+    Advance(piece);
+    done += piece;
+  }
+  return done;
+}
+
+bool InputReader::Skip(uint64_t count) noexcept {
+  const size_t buffered = bytes_.size() - next_;
+  if (count <= buffered) {
+    Advance(static_cast<size_t>(count));
+    return true;
+  }
+  if (!fd_.Valid()) {  // bytes in memory: the end is known
+    Advance(buffered);
+    return false;
+  }
+  const uint64_t beyond = count - buffered;
+  Advance(buffered);
+  if (beyond > static_cast<uint64_t>(INT64_MAX) ||
+      lseek(fd_.Get(), static_cast<off_t>(beyond), SEEK_CUR) < 0) {
+    return false;
+  }
+  position_ += beyond;
+  return true;
+}
+
+bool InputReader::Rewind() noexcept {
+  if (!ok_) return false;
+  if (fd_.Valid()) {
+    if (lseek(fd_.Get(), 0, SEEK_SET) != 0) return false;
+    bytes_ = {};
+  }
+  next_ = 0;
+  position_ = 0;
+  return true;
+}
+
+}  // namespace pixnib

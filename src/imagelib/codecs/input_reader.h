@@ -1,0 +1,64 @@
+// Where a decoder's bytes come from: one open file read front to back through a bounded buffer,
+// or bytes already in memory (the fuzz targets). Nothing ever holds or maps the whole file, so a
+// file that another program cuts short, grows or rewrites while it is read only ends the input
+// early or changes the bytes: the decoder then fails or succeeds the ordinary way.
+//
+// Every member is noexcept and allocates nothing after the reader is made, so the read callbacks
+// of libjpeg, libpng and giflib may call it from code that longjmps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "fs/unique_fd.h"
+
+namespace pixnib {
+
+class InputReader {
+ public:
+  // The buffer between the file and the decoder.
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  // A reader of the regular file `path`; ok() is false when it cannot be opened, is not a
+  // regular file, or the buffer cannot be had.
+  static InputReader OpenFile(const std::string& path) noexcept;
+  // A reader of bytes that stay owned by the caller and outlive the reader.
+  static InputReader OverBytes(std::span<const uint8_t> bytes) noexcept;
+
+  InputReader(InputReader&&) noexcept = default;
+  InputReader& operator=(InputReader&&) noexcept = default;
+
+  bool ok() const { return ok_; }
+
+  // The bytes available from the current position without reading further: refills the buffer
+  // when it is used up. Empty at the end of the input and after a read error.
+  std::span<const uint8_t> Peek() noexcept;
+  // Moves the position on by `count` bytes, at most Peek().size().
+  void Advance(size_t count) noexcept;
+  // Copies up to `count` bytes to `out`; fewer only at the end of the input or on a read error.
+  size_t Read(uint8_t* out, size_t count) noexcept;
+  // Moves the position on by `count` bytes without handing them over. False when the input is
+  // known to end first; a file may still turn out to end early at the next read.
+  bool Skip(uint64_t count) noexcept;
+  // Back to the first byte, for a decoder that reads the input a second time. False when the
+  // file cannot be repositioned.
+  bool Rewind() noexcept;
+  // Bytes handed over or skipped since the first byte.
+  uint64_t position() const { return position_; }
+
+ private:
+  InputReader() = default;
+  bool Refill() noexcept;
+
+  bool ok_ = false;
+  UniqueFd fd_;                        // invalid for bytes in memory
+  std::unique_ptr<uint8_t[]> buffer_;  // kBufferSize bytes for a file
+  std::span<const uint8_t> bytes_;     // all of them for memory; the filled buffer for a file
+  size_t next_ = 0;                    // first unconsumed byte of bytes_
+  uint64_t position_ = 0;
+};
+
+}  // namespace pixnib
