@@ -107,11 +107,11 @@ void RemoveTempFilesOnSignals() {
 
 TerminationSignalsBlocked::TerminationSignalsBlocked() {
   const sigset_t set = TerminationSignalSet();
-  sigprocmask(SIG_BLOCK, &set, &previous_);
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
 TerminationSignalsBlocked::~TerminationSignalsBlocked() {
-  sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 GuardedTempFile GuardedTempFile::Create(std::string_view dir_part, std::string_view prefix,
