@@ -190,8 +190,8 @@ bool ReplaceThroughSibling(const std::string& target, GuardedTempFile sibling,
     // The owner and group, where the process may set them: a user who is not root keeps at least
     // the group when they belong to it. The thumbnail is still written when neither can be kept.
     if (fchown(sibling.fd(), replaced->st_uid, replaced->st_gid) != 0 && errno == EPERM) {
-      [[maybe_unused]] const int ignored = fchown(sibling.fd(), static_cast<uid_t>(-1),
-                                                  replaced->st_gid);
+      [[maybe_unused]] const int ignored =
+          fchown(sibling.fd(), static_cast<uid_t>(-1), replaced->st_gid);
     }
     // After the chown, which clears set-id bits.
     if (fchmod(sibling.fd(), replaced->st_mode & 07777) != 0) return false;
@@ -214,8 +214,7 @@ bool OverwriteInPlace(UniqueFd fd, std::string_view content) {
 
 // Replaces the regular file `path` with `content`, through a sibling in its directory, or in place
 // when that directory takes no sibling.
-bool ReplaceRegularFile(const std::string& path, const struct stat& old,
-                        std::string_view content) {
+bool ReplaceRegularFile(const std::string& path, const struct stat& old, std::string_view content) {
   // Only a file that the caller may write to is replaced, as cp and a shell redirection do. The
   // open is the test: access() would let root pass for every file.
   UniqueFd fd = OpenWithoutWaiting(path, O_WRONLY | O_NOFOLLOW);

@@ -37,9 +37,9 @@ std::vector<std::string> LeftoverTempFiles() {
 }
 
 enum class Moment {
-  kDecodingDownload,   // the decoder opens the downloaded file, which holds the whole body
-  kCreatingSibling,    // the output's temporary sibling is being created
-  kReplacingEarlier,   // the same, beside an earlier thumbnail that must stay as it was
+  kDecodingDownload,  // the decoder opens the downloaded file, which holds the whole body
+  kCreatingSibling,   // the output's temporary sibling is being created
+  kReplacingEarlier,  // the same, beside an earlier thumbnail that must stay as it was
 };
 
 struct SignalCase {

@@ -1,6 +1,7 @@
 #include "fs/file_services.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sched.h>
@@ -9,7 +10,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,15 +286,15 @@ TEST_F(FileServicesTest, PutFileContentByWhatTheNameIs) {
   enum Before {
     kNothing,
     kFile0640,
-    kFile0444,         // root may still write it: replaced, mode kept
-    kImmutableFile,    // not even root may open it for writing: kept
-    kLinkToFile0600,   // f -> t
-    kLinkChain,        // f -> l -> sub/t
-    kDanglingLink,     // f -> t
+    kFile0444,                       // root may still write it: replaced, mode kept
+    kImmutableFile,                  // not even root may open it for writing: kept
+    kLinkToFile0600,                 // f -> t
+    kLinkChain,                      // f -> l -> sub/t
+    kDanglingLink,                   // f -> t
     kDanglingLinkIntoMissingFolder,  // f -> missing/t
-    kLinkLoop,         // f -> l -> f
-    kLinkToDevice,     // f -> /dev/null
-    kLinkToFifo,       // f -> p, a FIFO without reader
+    kLinkLoop,                       // f -> l -> f
+    kLinkToDevice,                   // f -> /dev/null
+    kLinkToFifo,                     // f -> p, a FIFO without reader
     kFifo,
     kDirectory,
   };

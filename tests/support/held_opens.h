@@ -31,8 +31,8 @@ class HeldOpens {
     fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
     if (fanotify_ < 0) {
       failure_ = std::string("fanotify_init: ") + std::strerror(errno);
-    } else if (fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
-                             AT_FDCWD, dir.c_str()) != 0) {
+    } else if (fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                             dir.c_str()) != 0) {
       failure_ = "fanotify_mark " + dir + ": " + std::strerror(errno);
     }
   }
