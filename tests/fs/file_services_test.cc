@@ -578,6 +578,7 @@ std::string WriteOnFullDisk(const std::string& dir) {
   report += " old=" + std::to_string(PutFileContent("old", big));
   report += " link=" + std::to_string(PutFileContent("link", big));
   report += " in place=" + std::to_string(PutFileContent("locked/f", big));
+  report += " (" + ReadRegular("locked/f").value_or("(none)") + ")";
   report += " read-only=" + std::to_string(PutFileContent("ro", "new"));
   report += " in place, fits=" + std::to_string(PutFileContent("locked/f", "fits"));
   // Last: it leaves a partial file that takes the free page.
@@ -596,7 +597,8 @@ TEST(PutFileContentFullDiskTest, FailsWithTheOldContentWholeAndLeavesNothingBehi
   const std::string report = ReportFromChild([&] { return WriteOnFullDisk(dir.path()); });
   if (report == "skip") GTEST_SKIP() << "cannot mount a small file system here";
   EXPECT_EQ(report,
-            "new=0 old=0 link=0 in place=0 read-only=0 in place, fits=1 whole=0 | "
+            "new=0 old=0 link=0 in place=0 (locked content) read-only=0 in place, fits=1 "
+            "whole=0 | "
             "old:old content keep:kept content locked/f:fits ro:read-only content "
             "link is a link | left=filler,keep,link,locked,locked/f,old,ro,whole,");
 }
