@@ -21,7 +21,7 @@ constexpr int kPassRowStep[4] = {8, 8, 4, 2};
 
 // giflib's input function: fewer bytes than asked for is giflib's sign of a short read, which fails
 // the step that asked.
-int ReadFromReader(GifFileType* gif, GifByteType* out, int length) {
+int ReadFromReader(GifFileType* gif, GifByteType* out, int length) noexcept {
   if (length <= 0) return 0;
   return static_cast<int>(
       static_cast<InputReader*>(gif->UserData)->Read(out, static_cast<size_t>(length)));

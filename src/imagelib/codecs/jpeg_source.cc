@@ -13,15 +13,18 @@ static_assert(std::is_standard_layout_v<JpegReaderSource>);
 
 constexpr JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 
+// The callbacks run inside libjpeg, which may longjmp through them: they throw nothing and report
+// trouble only through libjpeg's own error path.
+
 JpegReaderSource& SourceOf(j_decompress_ptr cinfo) {
   return *reinterpret_cast<JpegReaderSource*>(cinfo->src);
 }
 
-void InitSource(j_decompress_ptr) {}
-void TermSource(j_decompress_ptr) {}
+void InitSource(j_decompress_ptr) noexcept {}
+void TermSource(j_decompress_ptr) noexcept {}
 
 // libjpeg calls this once it has used every byte it was handed.
-boolean FillInputBuffer(j_decompress_ptr cinfo) {
+boolean FillInputBuffer(j_decompress_ptr cinfo) noexcept {
   JpegReaderSource& source = SourceOf(cinfo);
   source.reader->Advance(source.handed);
   const std::span<const uint8_t> bytes = source.reader->Peek();
@@ -40,7 +43,7 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
 
 // Segments that libjpeg does not use (APPn, COM) are skipped without being read: past the
 // buffered bytes, the reader moves its file position on.
-void SkipInputData(j_decompress_ptr cinfo, long count) {
+void SkipInputData(j_decompress_ptr cinfo, long count) noexcept {
   if (count <= 0) return;
   JpegReaderSource& source = SourceOf(cinfo);
   const auto wanted = static_cast<unsigned long>(count);

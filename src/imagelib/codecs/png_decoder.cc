@@ -147,15 +147,16 @@ class PngReader {
   png_infop info_;
 };
 
-// libpng's read callback: an input that ends before the bytes libpng asks for is damaged data.
-void ReadFromReader(png_structp png, png_bytep out, size_t count) {
+// libpng's read callback: an input that ends before the bytes libpng asks for is damaged data,
+// reported through png_error, which longjmps; nothing is thrown.
+void ReadFromReader(png_structp png, png_bytep out, size_t count) noexcept {
   InputReader& reader = *static_cast<InputReader*>(png_get_io_ptr(png));
   if (reader.Read(out, count) != count) png_error(png, "data cut short");
 }
 
 // An sRGB chunk is noted here rather than by libpng, which would otherwise refuse an ICC profile
 // that comes after it; the profile is the more exact of the two.
-int NoteSrgbChunk(png_structp png, png_unknown_chunkp chunk) {
+int NoteSrgbChunk(png_structp png, png_unknown_chunkp chunk) noexcept {
   if (std::memcmp(chunk->name, "sRGB", 4) != 0) return 0;
   *static_cast<bool*>(png_get_user_chunk_ptr(png)) = true;
   return 1;
