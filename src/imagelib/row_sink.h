@@ -27,6 +27,7 @@ struct PictureLayout {
   int64_t rows_width = 0;   // the size of the rows handed to PutRow: the own size divided by
   int64_t rows_height = 0;  // `shrink`, rounded up
   int shrink = 1;           // 1, 2, 4 or 8 (JPEG shrink-on-load); 1 for the other formats
+  bool wide_rows = false;   // the rows come through PutWideRow instead of PutRow
 };
 
 class RowSink {
@@ -36,6 +37,13 @@ class RowSink {
   virtual bool Start(const PictureLayout& layout) = 0;
   // One row of rows_width RGB pixels; rows arrive in order, each exactly once.
   virtual void PutRow(const uint8_t* rgb) = 0;
+
+  // A sink that converts the values before anything else is done with them can take a picture
+  // stored with 16-bit samples at that precision: when this says so, a decoder whose picture has
+  // 16-bit samples sets `wide_rows` in the layout and hands every row to PutWideRow instead.
+  virtual bool TakesWideRows() const { return false; }
+  // One row of rows_width RGB pixels, 16 bits a sample (0..65535, native byte order).
+  virtual void PutWideRow(const uint16_t* rgb) { (void)rgb; }
 };
 
 }  // namespace pixnib

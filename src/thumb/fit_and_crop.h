@@ -28,14 +28,21 @@ FitGeometry ComputeFit(int64_t sw, int64_t sh, int32_t w, int32_t h);
 // the largest that still leaves at least a factor of two for the filter.
 int ChooseShrink(int64_t sw, int64_t sh, int32_t w, int32_t h);
 
+// Where the colour conversion to sRGB happens.
+enum class ColourStage {
+  kOnWindow,  // on the W x H window after resampling, where it costs least
+  kOnRows,    // on every decoded row before resampling, for values too far from perceptual
+};
+
 // How a picture becomes its W x H thumbnail, decided once from its header before any row is
 // decoded.
 struct ThumbPlan {
   int shrink = 1;          // the shrink-on-load factor to ask the decoder for
   ResampleWindow window;   // the crop, in the picture as stored, scaled
   int orientation = 1;     // how the window is then turned upright (EXIF value)
-  // From the picture's own colours to sRGB, done on the W x H window, where it costs least.
+  // From the picture's own colours to sRGB; on rows it is wide for a picture with 16-bit samples.
   SrgbConversion to_srgb;
+  ColourStage colour_stage = ColourStage::kOnWindow;
 };
 
 // The plan for a picture with `header` going to a W x H thumbnail: the geometry is that of the
@@ -43,7 +50,8 @@ struct ThumbPlan {
 // shrinks on load. Empty when the picture's sides are out of range.
 std::optional<ThumbPlan> PlanThumb(const PictureHeader& header, int32_t w, int32_t h);
 
-// The resampled window as the thumbnail: turned upright and converted to sRGB, as the plan says.
+// The resampled window as the thumbnail: turned upright, and converted to sRGB when the plan puts
+// the conversion on the window.
 // Empty when the memory for either cannot be had.
 std::optional<RgbImage> FinishThumbnail(RgbImage window, const ThumbPlan& plan);
 

@@ -9,6 +9,7 @@
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/codecs/jpeg_encoder.h"
 #include "imagelib/pixels/resample.h"
+#include "imagelib/pixels/srgb_rows.h"
 #include "net/fetch.h"
 #include "thumb/fit_and_crop.h"
 #include "thumb/thumb_job.h"
@@ -50,15 +51,20 @@ ThumbOutcome RunThumbJob(const ThumbJob& job) {
   if (!plan) return failed_decode;
 
   // 5. Decode the rows straight into the resampler, which keeps only the rows and columns the
-  //    window needs: the picture is never held whole.
+  //    window needs: the picture is never held whole. Values stored far from perceptual (linear
+  //    light) are converted to sRGB on the way, as the plan says: filtered as stored, they ring.
   WindowResampler resampler(plan->window);
-  const bool decoded = decoder->DecodeRows(plan->shrink, resampler);
+  SrgbRows converted_rows(plan->to_srgb, resampler);
+  RowSink& rows = plan->colour_stage == ColourStage::kOnRows ? static_cast<RowSink&>(converted_rows)
+                                                             : resampler;
+  const bool decoded = decoder->DecodeRows(plan->shrink, rows);
 
   // 6. A download's temporary file goes as soon as it has been read, whatever the decode gave.
   download.file.Remove();
   if (!decoded) return failed_decode;
 
-  // 7. Finish on the W x H window, where it costs least: turn it upright and convert its colour.
+  // 7. Finish on the W x H window, where it costs least: turn it upright and, unless the rows
+  //    were converted, convert its colour.
   //    From here on a failure means the thumbnail could not be made or stored.
   std::optional<RgbImage> window = resampler.Finish();
   if (!window) return ThumbOutcome::kCannotWriteOutput;

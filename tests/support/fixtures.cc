@@ -169,16 +169,6 @@ uint8_t SpngColorType(PngColor color) {
   return 0;
 }
 
-// An 8-bit value as a sample of `depth` bits. 16-bit samples carry an offset of -128..128 so that
-// only rounding to nearest brings them back to `value`.
-uint16_t ToSample(uint8_t value, int depth, int32_t x, int32_t y, int channel) {
-  if (depth == 16) {
-    const int offset = (x * 7 + y * 13 + channel * 5) % 257 - 128;
-    return static_cast<uint16_t>(std::clamp(value * 257 + offset, 0, 65535));
-  }
-  const int max = (1 << depth) - 1;
-  return static_cast<uint16_t>((value * max + 127) / 255);
-}
 
 // A sample as a real number on the 0..255 scale.
 double SampleLevel(uint16_t sample, int depth) {
@@ -577,6 +567,17 @@ int MaxDifference(const RgbImage& a, const RgbImage& b) {
     largest = std::max(largest, std::abs(a.pixels[i] - b.pixels[i]));
   }
   return largest;
+}
+
+// 16-bit samples carry an offset of -128..128 so that only rounding to nearest brings them back
+// to `value`.
+uint16_t ToSample(uint8_t value, int depth, int32_t x, int32_t y, int channel) {
+  if (depth == 16) {
+    const int offset = (x * 7 + y * 13 + channel * 5) % 257 - 128;
+    return static_cast<uint16_t>(std::clamp(value * 257 + offset, 0, 65535));
+  }
+  const int max = (1 << depth) - 1;
+  return static_cast<uint16_t>((value * max + 127) / 255);
 }
 
 }  // namespace pixnib::test

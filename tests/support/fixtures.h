@@ -102,6 +102,10 @@ struct PngOptions {
 // has more colours than the bit depth allows.
 EncodedPicture MakePng(const RgbaImage& image, const PngOptions& options = {});
 
+// The sample MakePng stores for the 8-bit `value` of channel `channel` (3 is alpha) of pixel
+// (x, y) at `depth` bits: for 16 bits, value x 257 with its offset.
+uint16_t ToSample(uint8_t value, int depth, int32_t x, int32_t y, int channel);
+
 struct GifOptions {
   // The logical screen; it is widened where the frame would not fit.
   int32_t screen_width = 0;

@@ -120,6 +120,11 @@ RgbImage StoreForOrientation(const RgbImage& upright, int orientation) {
   }
 }
 
+std::string LinearRgbProfile() {
+  return RgbProfile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}},
+                    cmsBuildGamma(nullptr, 1.0));
+}
+
 std::string AdobeRgbProfile() {
   return RgbProfile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}},
                     cmsBuildGamma(nullptr, 563.0 / 256.0));

@@ -12,6 +12,7 @@
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/pixels/resample.h"
+#include "imagelib/pixels/srgb_rows.h"
 #include "imagelib/rgb_image.h"
 #include "thumb/fit_and_crop.h"
 
@@ -29,7 +30,10 @@ inline std::optional<RgbImage> DecodeThumbnail(PictureFormat format, std::string
   const std::optional<ThumbPlan> plan = PlanThumb(header, w, h);
   if (!plan) return std::nullopt;
   WindowResampler resampler(plan->window);
-  if (!decoder->DecodeRows(plan->shrink, resampler)) return std::nullopt;
+  SrgbRows converted_rows(plan->to_srgb, resampler);
+  RowSink& rows = plan->colour_stage == ColourStage::kOnRows ? static_cast<RowSink&>(converted_rows)
+                                                             : resampler;
+  if (!decoder->DecodeRows(plan->shrink, rows)) return std::nullopt;
   std::optional<RgbImage> window = resampler.Finish();
   if (!window) return std::nullopt;
   return FinishThumbnail(std::move(*window), *plan);

@@ -1,5 +1,11 @@
 // Thumbnails show the picture as a photo viewer does: turned upright by its EXIF orientation and
 // in sRGB whatever colour profile it was stored in.
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +13,7 @@
 
 #include "imagelib/codecs/decoder.h"
 #include "support/fixtures.h"
+#include "support/lanczos_oracle.h"
 #include "support/look_fixtures.h"
 #include "support/thumbnail.h"
 #include "thumb/fit_and_crop.h"
@@ -64,7 +71,7 @@ struct ColourCase {
 TEST(SeenAsMeant, TaggedPicturesShowTheColoursOfTheirSrgbOriginal) {
   // Mid-tones and moderate saturation: inside every gamut here, the press one included.
   RgbImage original = MakeGradient(320, 240);
-  for (uint8_t& v : original.pixels) v = static_cast<uint8_t>(80 + v * 100 / 255);
+  for (uint8_t& v : original.pixels) v = static_cast<uint8_t>(40 + v * 160 / 255);
   const RgbImage expected = FitAndCrop(original, 100, 75);
 
   const std::vector<uint8_t> adobe = FromSrgb(original, AdobeRgbProfile());
@@ -125,6 +132,131 @@ TEST(SeenAsMeant, SrgbChunksAndBrokenProfilesLeaveTheValuesAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_LE(MaxDifference(ThumbnailOfBytes(c.format, c.bytes, 100, 75), expected), 2);
+  }
+}
+
+// Stored values 0..1 of one pixel to sRGB values 0..1.
+using ToSrgb = std::function<void(const double* stored, double* srgb)>;
+
+double SrgbEncode(double linear) {
+  linear = std::clamp(linear, 0.0, 1.0);
+  return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
+}
+
+// Samples stored as linear light raised to `file_gamma`.
+ToSrgb FileGammaToSrgb(double file_gamma) {
+  return [file_gamma](const double* stored, double* srgb) {
+    for (int c = 0; c < 3; ++c) srgb[c] = SrgbEncode(std::pow(stored[c], 1 / file_gamma));
+  };
+}
+
+// Through Little CMS in double precision, as a colour-managed viewer renders the profile.
+ToSrgb ProfileToSrgb(const std::string& profile) {
+  cmsHPROFILE input = cmsOpenProfileFromMem(profile.data(), profile.size());
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  std::shared_ptr<void> transform(
+      cmsCreateTransform(input, TYPE_RGB_DBL, srgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC,
+                         cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOOPTIMIZE),
+      [](void* t) { if (t != nullptr) cmsDeleteTransform(t); });
+  cmsCloseProfile(input);
+  cmsCloseProfile(srgb);
+  return [transform](const double* stored, double* srgb) {
+    cmsDoTransform(transform.get(), stored, srgb, 1);
+  };
+}
+
+// MakeBlocks's seven colours in blocks of `side` pixels: hard edges between colours from near black
+// to bright and saturated, the most ringing a picture gives the filter.
+RgbImage BlocksOf(int32_t side, int32_t width, int32_t height) {
+  const RgbImage blocks = MakeBlocks((width + side - 1) / side * 4, (height + side - 1) / side * 4, 7);
+  RgbImage image;
+  EXPECT_TRUE(image.Allocate(width, height));
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        image.Row(y)[3 * x + c] = static_cast<uint8_t>(24 + blocks.Row(y * 4 / side)[3 * (x * 4 / side) + c] * 156 / 255);
+      }
+    }
+  }
+  return image;
+}
+
+struct TaggedCase {
+  const char* name;
+  PngOptions png;
+  std::function<RgbImage(const RgbImage&)> store;  // sRGB pixels to the values stored
+  ToSrgb to_srgb;
+};
+
+// The picture a colour-managed viewer shows for `image` stored as `png` says: each pixel's stored
+// samples (alpha composited onto white in the stored values, which for these files are linear
+// light or close to it), converted to sRGB in double precision.
+RgbImage AsShown(const RgbaImage& image, const PngOptions& png, const ToSrgb& to_srgb) {
+  RgbImage shown;
+  EXPECT_TRUE(shown.Allocate(image.width, image.height));
+  const double max = png.bit_depth == 16 ? 65535 : 255;
+  for (int32_t y = 0; y < image.height; ++y) {
+    for (int32_t x = 0; x < image.width; ++x) {
+      const uint8_t* rgba = &image.pixels[4 * (static_cast<size_t>(y) * image.width + x)];
+      const bool has_alpha = png.color == PngColor::kRgba;
+      const double alpha = has_alpha ? ToSample(rgba[3], png.bit_depth, x, y, 3) / max : 1;
+      double stored[3];
+      for (int c = 0; c < 3; ++c) {
+        stored[c] = alpha * ToSample(rgba[c], png.bit_depth, x, y, c) / max + (1 - alpha);
+      }
+      double srgb[3];
+      to_srgb(stored, srgb);
+      for (int c = 0; c < 3; ++c) {
+        shown.pixels[3 * (static_cast<size_t>(y) * image.width + x) + c] =
+            static_cast<uint8_t>(std::lround(255 * std::clamp(srgb[c], 0.0, 1.0)));
+      }
+    }
+  }
+  return shown;
+}
+
+TEST(SeenAsMeant, ScaledPicturesScoreAgainstTheirColourManagedView) {
+  const std::string linear_profile = LinearRgbProfile();
+  const std::string adobe_profile = AdobeRgbProfile();
+  const auto with_gamma = [](double file_gamma) {
+    return [file_gamma](const RgbImage& image) { return WithFileGamma(image, file_gamma); };
+  };
+  const auto into_profile = [](const std::string& profile) {
+    return [profile](const RgbImage& image) { return AsImage(FromSrgb(image, profile), image); };
+  };
+  const TaggedCase cases[] = {
+      {"gamma 1.0, 8 bits", {.gamma = 100000}, with_gamma(1.0), FileGammaToSrgb(1.0)},
+      {"gamma 1.0, 16 bits with alpha",
+       {.color = PngColor::kRgba, .bit_depth = 16, .gamma = 100000}, with_gamma(1.0),
+       FileGammaToSrgb(1.0)},
+      {"linear ICC profile, 16 bits", {.bit_depth = 16, .icc_profile = linear_profile},
+       into_profile(linear_profile), ProfileToSrgb(linear_profile)},
+      {"gamma 1/2.2", {.gamma = 45455}, with_gamma(1 / 2.2), FileGammaToSrgb(1 / 2.2)},
+      {"Adobe RGB", {.icc_profile = adobe_profile}, into_profile(adobe_profile),
+       ProfileToSrgb(adobe_profile)},
+      {"untagged", {}, [](const RgbImage& image) { return image; },
+       [](const double* stored, double* srgb) { std::copy_n(stored, 3, srgb); }},
+  };
+  const struct {
+    const char* name;
+    int32_t block, width, height, w, h;
+  } sizes[] = {{"enlarged", 4, 40, 30, 150, 150}, {"reduced", 32, 400, 300, 60, 45}};
+  for (const auto& size : sizes) {
+    const RgbImage original = BlocksOf(size.block, size.width, size.height);
+    for (const TaggedCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << size.name);
+      const RgbaImage stored = AddAlpha(c.store(original), AlphaRamp);
+      const EncodedPicture png = MakePng(stored, c.png);
+      ASSERT_FALSE(png.bytes.empty());
+      const RgbImage shown = AsShown(stored, c.png, c.to_srgb);
+      const FitGeometry fit = ComputeFit(size.width, size.height, size.w, size.h);
+      const RgbImage expected = LanczosOracle(shown, fit.scaled_width, fit.scaled_height, fit.x,
+                                              fit.y, size.w, size.h);
+      const RgbImage thumb = ThumbnailOfBytes(PictureFormat::kPng, png.bytes, size.w, size.h);
+      const double score = Psnr(thumb, expected);
+      printf("SCORE %s, %s: %.1f\n", c.name, size.name, score);
+      EXPECT_GE(score, 38);
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 //
 // Decoders read from an InputReader and hand the picture on as 8-bit RGB rows: grey, palette,
 // 16-bit, CMYK/YCCK, interlaced and progressive inputs are converted, alpha and GIF transparency
-// are composited onto white, and a GIF gives its first frame. No decoder prints anything or ends
+// are composited onto white, and a GIF gives its first frame. The one exception: a PNG with 16-bit
+// samples goes to a sink that takes wide rows as 16-bit RGB rows. No decoder prints anything or ends
 // the process, and none throws.
 #pragma once
 
@@ -38,6 +39,9 @@ struct PictureHeader {
   ColourEncoding colour = {};
   // The rows can be asked for at 1/2, 1/4 or 1/8 of the size (JPEG's DCT scaling).
   bool shrinks_on_load = false;
+  // The samples as stored: 16 for a picture whose rows a sink that takes wide rows gets at 16 bits
+  // (RowSink::TakesWideRows), 8 otherwise.
+  int sample_bits = 8;
 };
 
 class PictureDecoder {

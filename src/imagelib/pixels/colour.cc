@@ -7,6 +7,7 @@
 #include <cmath>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace pixnib {
 namespace {
@@ -93,6 +94,32 @@ bool IsCurvesAndMatrix(const Profile& profile) {
   return cmsIsMatrixShaper(profile.get());
 }
 
+// The profile that says what values encoded as `encoding` mean; null when they are taken as sRGB.
+Profile ProfileFor(const ColourEncoding& encoding) {
+  Profile profile;
+  if (!encoding.icc_profile.empty()) {
+    profile = OpenProfile(encoding.icc_profile);
+    if (profile != nullptr) {
+      const uint32_t space = ColourSpaceOf(profile);
+      if (space != cmsSigRgbData && space != cmsSigGrayData) profile = nullptr;
+    }
+  }
+  const double gamma = encoding.file_gamma;
+  if (profile == nullptr && gamma > 0.01 && gamma < 10 &&
+      std::abs(gamma * 2.2 - 1) >= kGammaThreshold) {
+    profile = GammaProfile(gamma);
+  }
+  return profile;
+}
+
+// The tone curve tags of an RGB or grey profile, one a channel.
+std::array<cmsTagSignature, 3> CurveTags(const Profile& profile) {
+  if (ColourSpaceOf(profile) == cmsSigGrayData) {
+    return {cmsSigGrayTRCTag, cmsSigGrayTRCTag, cmsSigGrayTRCTag};
+  }
+  return {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+}
+
 double SrgbEncode(double v) {
   return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
 }
@@ -138,19 +165,30 @@ std::array<double, 9> Multiply(const std::array<double, 9>& a, const std::array<
 // Each channel's 256 values to linear light through the profile's curve, the matrix from the
 // profile's linear RGB to sRGB's (both through XYZ D50, which is what relative colorimetric
 // rendering means for such profiles), and sRGB's curve as a table.
+// The curves' tables have an entry for every sample value: 256 for bytes, 65536 for 16-bit samples.
 struct SrgbConversion::CurvesAndMatrix {
-  std::array<std::array<float, 256>, 3> linear;
+  std::array<std::vector<float>, 3> linear;
   std::array<float, 9> matrix;
   std::array<uint8_t, kEncodeSteps + 1> encode;
 
-  // Empty when the profile cannot be read this way.
-  static std::unique_ptr<CurvesAndMatrix> From(const Profile& profile);
+  // Empty when the profile cannot be read this way or the memory cannot be had.
+  static std::unique_ptr<CurvesAndMatrix> From(const Profile& profile, int sample_bits);
   bool IsIdentity() const;
-  void Convert(const uint8_t* in, uint8_t* out, size_t count) const;
+  // Bytes index a 16-bit table at value x 257, the same level.
+  void Convert(const uint8_t* in, uint8_t* out, size_t count) const {
+    ConvertSamples(in, linear[0].size() == 256 ? 1 : 257, out, count);
+  }
+  void ConvertWide(const uint16_t* in, uint8_t* out, size_t count) const {
+    ConvertSamples(in, 1, out, count);
+  }
+
+ private:
+  template <typename Sample>
+  void ConvertSamples(const Sample* in, uint32_t scale, uint8_t* out, size_t count) const;
 };
 
 std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix::From(
-    const Profile& profile) {
+    const Profile& profile, int sample_bits) {
   const bool grey = ColourSpaceOf(profile) == cmsSigGrayData;
   std::array<double, 9> to_pcs{1, 0, 0, 0, 1, 0, 0, 0, 1};
   std::array<double, 9> from_pcs{1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -167,16 +205,29 @@ std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix
     if (!(std::abs(matrix[i]) < kMaxMatrixEntry)) return nullptr;
     tables->matrix[i] = static_cast<float>(matrix[i]);
   }
-  const cmsTagSignature curve_tags[3] = {grey ? cmsSigGrayTRCTag : cmsSigRedTRCTag,
-                                         grey ? cmsSigGrayTRCTag : cmsSigGreenTRCTag,
-                                         grey ? cmsSigGrayTRCTag : cmsSigBlueTRCTag};
+  const std::array<cmsTagSignature, 3> curve_tags = CurveTags(profile);
+  const int max_value = sample_bits == 16 ? 65535 : 255;
+  const cmsToneCurve* curves[3] = {};
   for (int c = 0; c < 3; ++c) {
-    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(profile.get(), curve_tags[c]));
-    if (curve == nullptr) return nullptr;
-    for (int v = 0; v < 256; ++v) {
+    curves[c] = static_cast<const cmsToneCurve*>(cmsReadTag(profile.get(), curve_tags[c]));
+    if (curves[c] == nullptr) return nullptr;
+    std::vector<float>& table = tables->linear[c];
+    try {
+      table.resize(static_cast<size_t>(max_value) + 1);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    // Channels that share one curve (grey, a gamma, linked tags) share its table: 65536 points
+    // of a curve cost some 20 M instructions.
+    if (c > 0 && curves[c] == curves[c - 1]) {
+      std::copy(tables->linear[c - 1].begin(), tables->linear[c - 1].end(), table.begin());
+      continue;
+    }
+    for (int v = 0; v <= max_value; ++v) {
       // Curves run from 0 to 1; NaN becomes 0.
-      const float linear = cmsEvalToneCurveFloat(curve, static_cast<float>(v / 255.0));
-      tables->linear[c][v] = linear > 0 ? std::min(linear, 1.0f) : 0.0f;
+      const float linear =
+          cmsEvalToneCurveFloat(curves[c], static_cast<float>(static_cast<double>(v) / max_value));
+      table[v] = linear > 0 ? std::min(linear, 1.0f) : 0.0f;
     }
   }
   for (int i = 0; i <= kEncodeSteps; ++i) {
@@ -206,13 +257,17 @@ bool SrgbConversion::CurvesAndMatrix::IsIdentity() const {
   return true;
 }
 
-void SrgbConversion::CurvesAndMatrix::Convert(const uint8_t* in, uint8_t* out,
-                                              size_t count) const {
+template <typename Sample>
+void SrgbConversion::CurvesAndMatrix::ConvertSamples(const Sample* in, uint32_t scale, uint8_t* out,
+                                                     size_t count) const {
   const auto& m = matrix;
+  const float* red = linear[0].data();
+  const float* green = linear[1].data();
+  const float* blue = linear[2].data();
   for (size_t i = 0; i < count; ++i, in += 3, out += 3) {
-    const float r = linear[0][in[0]];
-    const float g = linear[1][in[1]];
-    const float b = linear[2][in[2]];
+    const float r = red[in[0] * scale];
+    const float g = green[in[1] * scale];
+    const float b = blue[in[2] * scale];
     const float rgb[3] = {m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
                           m[6] * r + m[7] * g + m[8] * b};
     for (int c = 0; c < 3; ++c) {
@@ -231,24 +286,13 @@ SrgbConversion::~SrgbConversion() = default;
 SrgbConversion::SrgbConversion(SrgbConversion&&) noexcept = default;
 SrgbConversion& SrgbConversion::operator=(SrgbConversion&&) noexcept = default;
 
-SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding) {
-  Profile profile;
-  if (!encoding.icc_profile.empty()) {
-    profile = OpenProfile(encoding.icc_profile);
-    if (profile != nullptr) {
-      const uint32_t space = ColourSpaceOf(profile);
-      if (space != cmsSigRgbData && space != cmsSigGrayData) profile = nullptr;
-    }
-  }
-  const double gamma = encoding.file_gamma;
-  if (profile == nullptr && gamma > 0.01 && gamma < 10 &&
-      std::abs(gamma * 2.2 - 1) >= kGammaThreshold) {
-    profile = GammaProfile(gamma);
-  }
+SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding, int sample_bits) {
+  const Profile profile = ProfileFor(encoding);
   SrgbConversion conversion;
   if (profile == nullptr) return conversion;
+  conversion.wide_ = sample_bits == 16;
   if (IsCurvesAndMatrix(profile)) {
-    conversion.curves_ = CurvesAndMatrix::From(profile);
+    conversion.curves_ = CurvesAndMatrix::From(profile, sample_bits);
     if (conversion.curves_ != nullptr && conversion.curves_->IsIdentity()) {
       conversion.curves_ = nullptr;
       return conversion;
@@ -256,8 +300,9 @@ SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding) {
   }
   // Grey profiles are a curve by definition; one made otherwise is ignored.
   if (conversion.curves_ == nullptr && ColourSpaceOf(profile) == cmsSigRgbData) {
-    conversion.transform_.reset(ToSrgb(profile, TYPE_RGB_8));
+    conversion.transform_.reset(ToSrgb(profile, conversion.wide_ ? TYPE_RGB_16 : TYPE_RGB_8));
   }
+  if (!conversion.active()) conversion.wide_ = false;
   return conversion;
 }
 
@@ -281,6 +326,15 @@ void SrgbConversion::Convert(const uint8_t* in, uint8_t* out, size_t count) cons
   cmsDoTransform(transform_.get(), in, out, static_cast<cmsUInt32Number>(count));
 }
 
+void SrgbConversion::ConvertWide(const uint16_t* in, uint8_t* out, size_t count) const {
+  if (curves_ != nullptr) {
+    curves_->ConvertWide(in, out, count);
+    return;
+  }
+  if (transform_ == nullptr || count > UINT32_MAX) return;
+  cmsDoTransform(transform_.get(), in, out, static_cast<cmsUInt32Number>(count));
+}
+
 bool SrgbConversion::Apply(RgbImage& image) const {
   if (!active()) return true;
   if (curves_ != nullptr) {  // pixel by pixel: in place
@@ -294,6 +348,25 @@ bool SrgbConversion::Apply(RgbImage& image) const {
           static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
   image = std::move(converted);
   return true;
+}
+
+double ToneGamma(const ColourEncoding& encoding) {
+  if (encoding.icc_profile.empty() && encoding.file_gamma == 0) return 0;  // untagged: no cost
+  const Profile profile = ProfileFor(encoding);
+  if (profile == nullptr) return 0;
+  // One point of each curve, its value for a half, instead of Little CMS's cmsEstimateGamma, which
+  // fits the whole curve at some 4,000 points: for sRGB's curve this gives 2.22, for Adobe RGB's
+  // 2.2, for a linear one exactly 1, and it costs nothing measurable on tagged photos.
+  double lowest = 0;
+  for (const cmsTagSignature tag : CurveTags(profile)) {
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(profile.get(), tag));
+    if (curve == nullptr) return 0;
+    const double half = cmsEvalToneCurveFloat(curve, 0.5f);
+    if (!(half > 0 && half < 1)) return 0;
+    const double gamma = std::log(half) / std::log(0.5);
+    if (lowest == 0 || gamma < lowest) lowest = gamma;
+  }
+  return lowest;
 }
 
 }  // namespace pixnib

@@ -27,15 +27,20 @@ class SrgbConversion {
   SrgbConversion& operator=(SrgbConversion&&) noexcept;
 
   // For RGB pixels encoded as `encoding` says: its ICC profile when that is a usable RGB or grey
-  // profile, else its gamma when that differs noticeably from sRGB's, else none.
-  static SrgbConversion ForRgb(const ColourEncoding& encoding);
+  // profile, else its gamma when that differs noticeably from sRGB's, else none. `sample_bits`
+  // 16 makes a conversion for 16-bit samples (ConvertWide); 8 one for bytes (Convert).
+  static SrgbConversion ForRgb(const ColourEncoding& encoding, int sample_bits = 8);
   // For CMYK pixels (4 bytes, inks stored inverted when `inverted`, as Adobe software writes
   // them) with an ICC profile; none when that is not a usable CMYK profile.
   static SrgbConversion ForCmyk(std::span<const uint8_t> icc_profile, bool inverted);
 
   bool active() const { return curves_ != nullptr || transform_ != nullptr; }
-  // `count` pixels from `in` (in the form the conversion was made for) to RGB at `out`.
+  bool wide() const { return wide_; }
+  // `count` pixels from `in` (in the form the conversion was made for, bytes) to RGB at `out`.
+  // Not for a wide conversion.
   void Convert(const uint8_t* in, uint8_t* out, size_t count) const;
+  // `count` RGB pixels of 16-bit samples to 8-bit RGB at `out`. Only for a wide conversion.
+  void ConvertWide(const uint16_t* in, uint8_t* out, size_t count) const;
   // The whole picture, in place. False (and the picture as it was) when the memory for the
   // conversion cannot be had.
   bool Apply(RgbImage& image) const;
@@ -47,6 +52,14 @@ class SrgbConversion {
   };
   std::unique_ptr<const CurvesAndMatrix> curves_;
   std::unique_ptr<void, TransformDeleter> transform_;
+  bool wide_ = false;
 };
+
+// The exponent that takes the values of the encoding ForRgb would convert to linear light: 1 for
+// linear light, about 1.8 to 2.6 for the perceptual encodings (sRGB, Adobe RGB, ProPhoto), from
+// the value its tone curves give for a half (for RGB the lowest of the three channels'), or from
+// the file gamma. 0 when the values are taken as sRGB, or the profile has no tone curves (lookup
+// tables).
+double ToneGamma(const ColourEncoding& encoding);
 
 }  // namespace pixnib
