@@ -26,9 +26,14 @@ int64_t DivideRoundingHalfToEven(int64_t numerator, int64_t divisor) {
 // one per thumbnail pixel. Measured on hard-edged blocks of seven colours (sRGB levels 24 to 180,
 // the seen-as-meant test's picture), enlarged 40 x 30 -> 150 x 150 and reduced 400 x 300 ->
 // 60 x 45, against the picture converted first and resized by a double-precision Lanczos-3, in
-// dB, converting on the window / on the rows, for values stored at tone gamma:
-//   MEASUREMENT
-// Below THRESHOLD the window falls short of the 38 dB both placements reach above it.
+// dB, for 8-bit values stored with a file gamma of 1 / tone gamma:
+//   tone gamma                1.0   1.2   1.4   1.6   1.8   2.0   2.6
+//   on the window, enlarged  33.7  38.9  42.8  45.9  48.9  52.2  54.2
+//            ... reduced     38.0  41.7  45.1  47.3  50.1  52.5  55.5
+//   on the rows               60 dB or more at every gamma
+// Rows are converted below a tone gamma of 1.5, where the window keeps less than 5 dB over the
+// 38 dB a clean thumbnail scores (none at 1.0); the perceptual encodings of real pictures (1.8 for
+// ProPhoto up to 2.6 for cinema) keep the cheaper conversion on the window.
 constexpr double kLowestWindowGamma = 1.5;
 
 // Picture sides that keep the products of the geometry well inside 64 bits.

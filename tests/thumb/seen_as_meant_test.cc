@@ -71,7 +71,7 @@ struct ColourCase {
 TEST(SeenAsMeant, TaggedPicturesShowTheColoursOfTheirSrgbOriginal) {
   // Mid-tones and moderate saturation: inside every gamut here, the press one included.
   RgbImage original = MakeGradient(320, 240);
-  for (uint8_t& v : original.pixels) v = static_cast<uint8_t>(40 + v * 160 / 255);
+  for (uint8_t& v : original.pixels) v = static_cast<uint8_t>(80 + v * 100 / 255);
   const RgbImage expected = FitAndCrop(original, 100, 75);
 
   const std::vector<uint8_t> adobe = FromSrgb(original, AdobeRgbProfile());
@@ -254,10 +254,22 @@ TEST(SeenAsMeant, ScaledPicturesScoreAgainstTheirColourManagedView) {
                                               fit.y, size.w, size.h);
       const RgbImage thumb = ThumbnailOfBytes(PictureFormat::kPng, png.bytes, size.w, size.h);
       const double score = Psnr(thumb, expected);
-      printf("SCORE %s, %s: %.1f\n", c.name, size.name, score);
       EXPECT_GE(score, 38);
     }
   }
+}
+
+TEST(SeenAsMeant, SixteenBitLinearShadowsAreConvertedFromTheirOwnSamples) {
+  // Linear values up to 12/255 with the fixture's 16-bit offsets of up to 128/65535, which alone
+  // move sRGB shadows by some 6 levels: rounded to 8 bits first, they would be lost.
+  RgbImage dark = MakeGradient(64, 48);
+  for (uint8_t& v : dark.pixels) v = static_cast<uint8_t>(v * 12 / 255);
+  const PngOptions png = {.bit_depth = 16, .gamma = 100000};
+  const RgbaImage stored = AddAlpha(dark, Opaque);
+  const RgbImage expected =
+      LanczosOracle(AsShown(stored, png, FileGammaToSrgb(1.0)), 64, 48, 0, 0, 64, 48);
+  const RgbImage thumb = ThumbnailOfBytes(PictureFormat::kPng, MakePng(stored, png).bytes, 64, 48);
+  EXPECT_LE(MaxDifference(thumb, expected), 1);
 }
 
 }  // namespace

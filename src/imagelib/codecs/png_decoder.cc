@@ -113,6 +113,26 @@ void CompositeRgba8Run(const uint8_t* in, size_t count, uint8_t* out) {
   for (; done < count; ++done) CompositePixel(in + 4 * done, Layout::kRgba8, out + 3 * done);
 }
 
+// A 16-bit sample over white, kept at 16 bits for a sink that takes wide rows.
+uint16_t OverWhiteWide(uint32_t value, uint32_t alpha) {
+  const uint64_t blended = uint64_t{alpha} * value + uint64_t{65535 - alpha} * 65535;
+  return static_cast<uint16_t>((blended + 32767) / 65535);
+}
+
+// Converts the pixels first, first + step, ... of a decoded 16-bit row to 16-bit RGB on white.
+// Like every composite here, the blend is done on the values as stored, before any colour
+// conversion. Wide rows are asked for where the values are close to linear light, and there this
+// is the physically right mix of the colour and the white behind it.
+void CompositeWideRow(const uint8_t* decoded, Layout layout, size_t width, size_t first,
+                      size_t step, uint16_t* rgb) {
+  const size_t pixel_bytes = PixelBytes(layout);
+  for (size_t x = first; x < width; x += step) {
+    const uint8_t* in = decoded + x * pixel_bytes;
+    const uint32_t alpha = layout == Layout::kRgba16 ? Sample16(in + 6) : 65535;
+    for (int c = 0; c < 3; ++c) rgb[3 * x + c] = OverWhiteWide(Sample16(in + 2 * c), alpha);
+  }
+}
+
 // Converts the pixels first, first + step, ... of a decoded row to RGB on white.
 void CompositeRow(const uint8_t* decoded, Layout layout, size_t width, size_t first, size_t step,
                   uint8_t* rgb) {
@@ -193,6 +213,7 @@ class PngDecoder final : public PictureDecoder {
  private:
   bool ReadInfo();
   bool ReadRows(RowSink& sink);
+  bool ReadWideRows(RowSink& sink, int passes);
 
   InputReader& reader_;
   PngReader png_;
@@ -200,6 +221,7 @@ class PngDecoder final : public PictureDecoder {
   DecodeStep step_ = DecodeStep::kHeader;
   std::vector<uint8_t> decoded_;  // one row as libpng gives it
   std::vector<uint8_t> rgb_;      // one row, or the whole picture of an interlaced one
+  std::vector<uint16_t> wide_;    // the same for wide rows
 };
 
 bool PngDecoder::ReadInfo() {
@@ -236,6 +258,7 @@ bool PngDecoder::ReadHeader(PictureHeader& header) {
   header.width = png_get_image_width(png_.png(), png_.info());
   header.height = png_get_image_height(png_.png(), png_.info());
   header.colour = ColourOf(png_.png(), png_.info(), srgb_chunk_);
+  header.sample_bits = png_get_bit_depth(png_.png(), png_.info()) == 16 ? 16 : 8;
   return true;
 }
 
@@ -258,11 +281,21 @@ bool PngDecoder::ReadRows(RowSink& sink) {
   const size_t row_pixels = static_cast<size_t>(width);
   if (png_get_rowbytes(png, info) != row_pixels * PixelBytes(layout)) return false;
   const size_t rgb_row_bytes = row_pixels * 3;
-  if (!TryResize(decoded_, png_get_rowbytes(png, info)) ||
-      !TryResize(rgb_, interlaced ? rgb_row_bytes * static_cast<size_t>(height) : rgb_row_bytes)) {
+  const size_t rgb_bytes = interlaced ? rgb_row_bytes * static_cast<size_t>(height) : rgb_row_bytes;
+  const bool wide = sink.TakesWideRows() && (layout == Layout::kRgb16 || layout == Layout::kRgba16);
+  if (!TryResize(decoded_, png_get_rowbytes(png, info))) return false;
+  if (wide) {
+    try {
+      wide_.resize(rgb_bytes);  // samples, 3 a pixel like the bytes of rgb_
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  } else if (!TryResize(rgb_, rgb_bytes)) {
     return false;
   }
-  if (!sink.Start(PictureLayout{width, height, width, height, 1})) return false;
+  if (!sink.Start(PictureLayout{width, height, width, height, 1, wide})) return false;
+
+  if (wide) return ReadWideRows(sink, interlaced ? passes : 0);
 
   uint8_t* decoded = decoded_.data();
   uint8_t* rgb = rgb_.data();
@@ -291,6 +324,38 @@ bool PngDecoder::ReadRows(RowSink& sink) {
     }
   }
   for (int64_t y = 0; y < height; ++y) sink.PutRow(rgb + rgb_row_bytes * y);
+  return true;
+}
+
+// The rows of a 16-bit picture, as ReadRows reads them, kept at 16 bits; `passes` 0 when the
+// picture is not interlaced. Called from inside ReadRows's setjmp.
+bool PngDecoder::ReadWideRows(RowSink& sink, int passes) {
+  png_structp png = png_.png();
+  png_infop info = png_.info();
+  const int64_t height = png_get_image_height(png, info);
+  const size_t row_pixels = png_get_image_width(png, info);
+  const Layout layout = png_get_channels(png, info) == 4 ? Layout::kRgba16 : Layout::kRgb16;
+  uint8_t* decoded = decoded_.data();
+  uint16_t* rgb = wide_.data();
+  if (passes == 0) {
+    for (int64_t y = 0; y < height; ++y) {
+      png_read_row(png, decoded, nullptr);
+      CompositeWideRow(decoded, layout, row_pixels, 0, 1, rgb);
+      sink.PutWideRow(rgb);
+    }
+    return true;
+  }
+  const size_t rgb_row_samples = row_pixels * 3;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int64_t y = 0; y < height; ++y) {
+      png_read_row(png, decoded, nullptr);
+      if (PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+        CompositeWideRow(decoded, layout, row_pixels, PNG_PASS_START_COL(pass),
+                         size_t{1} << PNG_PASS_COL_SHIFT(pass), rgb + rgb_row_samples * y);
+      }
+    }
+  }
+  for (int64_t y = 0; y < height; ++y) sink.PutWideRow(rgb + rgb_row_samples * y);
   return true;
 }
 
