@@ -99,12 +99,12 @@ std::optional<ThumbPlan> PlanThumb(const PictureHeader& header, int32_t w, int32
   plan.window = StoredWindow(ComputeFit(seen_width, seen_height, w, h),
                              OrientationOf(header.orientation), w, h);
   plan.orientation = header.orientation;
-  const double tone_gamma = ToneGamma(header.colour);
-  if (tone_gamma > 0 && tone_gamma < kLowestWindowGamma) {
+  plan.to_srgb = SrgbConversion::ForRgb(header.colour);
+  const double tone_gamma = plan.to_srgb.tone_gamma();
+  if (plan.to_srgb.active() && tone_gamma > 0 && tone_gamma < kLowestWindowGamma) {
     plan.colour_stage = ColourStage::kOnRows;
-    plan.to_srgb = SrgbConversion::ForRgb(header.colour, header.sample_bits);
-  } else {
-    plan.to_srgb = SrgbConversion::ForRgb(header.colour);
+    // Made again for the samples as stored: 16 bits keep the shadows that bytes lose.
+    if (header.sample_bits == 16) plan.to_srgb = SrgbConversion::ForRgb(header.colour, 16);
   }
   return plan;
 }

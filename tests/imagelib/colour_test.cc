@@ -2,6 +2,7 @@
 // profiles of every kind, and leaves sRGB alone.
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -104,6 +105,83 @@ TEST(SrgbConversionTest, NothingToDo) {
     EXPECT_FALSE(SrgbConversion::ForRgb(c.encoding).active());
   }
   EXPECT_FALSE(SrgbConversion::ForCmyk(Bytes(srgb), true).active());
+}
+
+// A wide conversion reads 16-bit samples, the levels between bytes included, as Little CMS does.
+TEST(SrgbConversionTest, WideConversionsMatchLittleCms) {
+  const std::string linear = test::LinearRgbProfile();
+  const std::string scrgb = test::ReadFile(kGhostscript + "scrgb.icc");
+  const std::string adobe = test::AdobeRgbProfile();
+  const struct {
+    const char* name;
+    ColourEncoding encoding;
+    std::string profile;  // for Little CMS; empty for a gamma
+  } cases[] = {
+      {"linear Adobe RGB", {.icc_profile = Bytes(linear)}, linear},
+      {"ghostscript's scRGB", {.icc_profile = Bytes(scrgb)}, scrgb},
+      {"Adobe RGB", {.icc_profile = Bytes(adobe)}, adobe},
+      {"gamma 1", {.file_gamma = 1.0}, test::LinearSrgbProfile()},
+  };
+  // Every 16-bit level of grey, and colours in steps of 4369 (0x1111).
+  std::vector<uint16_t> rgb;
+  for (int v = 0; v < 65536; ++v) rgb.insert(rgb.end(), {uint16_t(v), uint16_t(v), uint16_t(v)});
+  for (int r = 0; r < 65536; r += 4369) {
+    for (int g = 0; g < 65536; g += 4369) {
+      for (int b = 0; b < 65536; b += 4369) {
+        rgb.insert(rgb.end(), {uint16_t(r), uint16_t(g), uint16_t(b)});
+      }
+    }
+  }
+  const size_t count = rgb.size() / 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.profile.empty());
+    const SrgbConversion conversion = SrgbConversion::ForRgb(c.encoding, 16);
+    ASSERT_TRUE(conversion.wide());
+    std::vector<uint8_t> ours(rgb.size());
+    conversion.ConvertWide(rgb.data(), ours.data(), count);
+    cmsHPROFILE in =
+        cmsOpenProfileFromMem(c.profile.data(), static_cast<cmsUInt32Number>(c.profile.size()));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = cmsCreateTransform(in, TYPE_RGB_16, srgb, TYPE_RGB_8,
+                                                 INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    std::vector<uint8_t> theirs(rgb.size());
+    cmsDoTransform(transform, rgb.data(), theirs.data(), static_cast<cmsUInt32Number>(count));
+    cmsDeleteTransform(transform);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(in);
+    int worst = 0;
+    for (size_t i = 0; i < rgb.size(); ++i) worst = std::max(worst, std::abs(ours[i] - theirs[i]));
+    EXPECT_LE(worst, 1);
+  }
+}
+
+TEST(SrgbConversionTest, ToneGammaIsTheExponentOfTheEncodingsCurves) {
+  const std::string linear = test::LinearRgbProfile();
+  const std::string adobe = test::AdobeRgbProfile();
+  const std::string p3 = test::DisplayP3Profile();
+  const std::string grey = test::GreyProfile(1.8);
+  const std::string scrgb = test::ReadFile(kGhostscript + "scrgb.icc");
+  const struct {
+    const char* name;
+    ColourEncoding encoding;
+    double gamma;
+  } cases[] = {
+      {"linear Adobe RGB", {.icc_profile = Bytes(linear)}, 1.0},
+      {"ghostscript's scRGB", {.icc_profile = Bytes(scrgb)}, 1.0},
+      {"Adobe RGB", {.icc_profile = Bytes(adobe)}, 2.2},
+      {"sRGB's curve", {.icc_profile = Bytes(p3)}, 2.2},
+      {"grey, gamma 1.8", {.icc_profile = Bytes(grey)}, 1.8},
+      {"file gamma 1", {.file_gamma = 1.0}, 1.0},
+      {"file gamma 1/1.6", {.file_gamma = 0.625}, 1.6},
+      {"the profile wins over the gamma", {.icc_profile = Bytes(adobe), .file_gamma = 1.0}, 2.2},
+      {"untagged", {}, 0},
+      {"file gamma near sRGB's", {.file_gamma = 0.45455}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(SrgbConversion::ForRgb(c.encoding).tone_gamma(), c.gamma, 0.03);
+  }
 }
 
 }  // namespace

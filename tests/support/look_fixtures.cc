@@ -125,6 +125,11 @@ std::string LinearRgbProfile() {
                     cmsBuildGamma(nullptr, 1.0));
 }
 
+std::string LinearSrgbProfile() {
+  return RgbProfile({{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}},
+                    cmsBuildGamma(nullptr, 1.0));
+}
+
 std::string AdobeRgbProfile() {
   return RgbProfile({{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}},
                     cmsBuildGamma(nullptr, 563.0 / 256.0));

@@ -29,6 +29,7 @@ RgbImage StoreForOrientation(const RgbImage& upright, int orientation);
 std::string AdobeRgbProfile();   // Adobe RGB (1998) primaries, gamma 563/256
 std::string DisplayP3Profile();  // P3 primaries, sRGB's tone curve
 std::string LinearRgbProfile();  // Adobe RGB (1998) primaries, linear light (gamma 1)
+std::string LinearSrgbProfile();  // sRGB's primaries, linear light (gamma 1)
 std::string PressCmykProfile();  // a press CMYK profile from the machine's ghostscript data
 std::string GreyProfile(double gamma);  // grey with D50 white and a plain gamma
 

@@ -165,16 +165,21 @@ ToSrgb ProfileToSrgb(const std::string& profile) {
   };
 }
 
-// MakeBlocks's seven colours in blocks of `side` pixels: hard edges between colours from near black
-// to bright and saturated, the most ringing a picture gives the filter.
+// MakeBlocks's seven colours in blocks of `side` pixels, their levels brought into 24..180: hard
+// edges from shadows to light colours, the most ringing a picture gives the filter, and inside the
+// gamut of every encoding here (saturated blocks in Adobe RGB would score low wherever the
+// conversion happens, from gamut clipping alone).
 RgbImage BlocksOf(int32_t side, int32_t width, int32_t height) {
-  const RgbImage blocks = MakeBlocks((width + side - 1) / side * 4, (height + side - 1) / side * 4, 7);
+  const RgbImage blocks =
+      MakeBlocks((width + side - 1) / side * 4, (height + side - 1) / side * 4, 7);
   RgbImage image;
   EXPECT_TRUE(image.Allocate(width, height));
   for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* block_row = blocks.Row(y * 4 / side);
     for (int32_t x = 0; x < width; ++x) {
       for (int c = 0; c < 3; ++c) {
-        image.Row(y)[3 * x + c] = static_cast<uint8_t>(24 + blocks.Row(y * 4 / side)[3 * (x * 4 / side) + c] * 156 / 255);
+        image.Row(y)[3 * x + c] =
+            static_cast<uint8_t>(24 + block_row[3 * (x * 4 / side) + c] * 156 / 255);
       }
     }
   }
@@ -215,6 +220,8 @@ RgbImage AsShown(const RgbaImage& image, const PngOptions& png, const ToSrgb& to
   return shown;
 }
 
+// Resampling the stored values of a picture kept in linear light rings into specks once converted;
+// for every encoding the thumbnail must stay close to the picture converted first, then resized.
 TEST(SeenAsMeant, ScaledPicturesScoreAgainstTheirColourManagedView) {
   const std::string linear_profile = LinearRgbProfile();
   const std::string adobe_profile = AdobeRgbProfile();
@@ -229,7 +236,8 @@ TEST(SeenAsMeant, ScaledPicturesScoreAgainstTheirColourManagedView) {
       {"gamma 1.0, 16 bits with alpha",
        {.color = PngColor::kRgba, .bit_depth = 16, .gamma = 100000}, with_gamma(1.0),
        FileGammaToSrgb(1.0)},
-      {"linear ICC profile, 16 bits", {.bit_depth = 16, .icc_profile = linear_profile},
+      {"linear ICC profile, 16 bits, interlaced",
+       {.bit_depth = 16, .interlaced = true, .icc_profile = linear_profile},
        into_profile(linear_profile), ProfileToSrgb(linear_profile)},
       {"gamma 1/2.2", {.gamma = 45455}, with_gamma(1 / 2.2), FileGammaToSrgb(1 / 2.2)},
       {"Adobe RGB", {.icc_profile = adobe_profile}, into_profile(adobe_profile),
@@ -253,8 +261,7 @@ TEST(SeenAsMeant, ScaledPicturesScoreAgainstTheirColourManagedView) {
       const RgbImage expected = LanczosOracle(shown, fit.scaled_width, fit.scaled_height, fit.x,
                                               fit.y, size.w, size.h);
       const RgbImage thumb = ThumbnailOfBytes(PictureFormat::kPng, png.bytes, size.w, size.h);
-      const double score = Psnr(thumb, expected);
-      EXPECT_GE(score, 38);
+      EXPECT_GE(Psnr(thumb, expected), 38);
     }
   }
 }

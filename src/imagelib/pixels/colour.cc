@@ -120,6 +120,23 @@ std::array<cmsTagSignature, 3> CurveTags(const Profile& profile) {
   return {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
 }
 
+// One point of each curve, its value for a half, rather than Little CMS's cmsEstimateGamma, which
+// fits the whole curve at some 4,000 points: for sRGB's curve this gives 2.22, for Adobe RGB's
+// 2.2, for a linear one exactly 1. The curves are the ones the conversion reads anyway (Little CMS
+// keeps a tag it has read), so this costs a few evaluations.
+double ToneGammaOf(const Profile& profile) {
+  double lowest = 0;
+  for (const cmsTagSignature tag : CurveTags(profile)) {
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(profile.get(), tag));
+    if (curve == nullptr) return 0;
+    const double half = cmsEvalToneCurveFloat(curve, 0.5f);
+    if (!(half > 0 && half < 1)) return 0;
+    const double gamma = std::log(half) / std::log(0.5);
+    if (lowest == 0 || gamma < lowest) lowest = gamma;
+  }
+  return lowest;
+}
+
 double SrgbEncode(double v) {
   return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
 }
@@ -290,6 +307,7 @@ SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding, int sample
   const Profile profile = ProfileFor(encoding);
   SrgbConversion conversion;
   if (profile == nullptr) return conversion;
+  conversion.tone_gamma_ = ToneGammaOf(profile);
   conversion.wide_ = sample_bits == 16;
   if (IsCurvesAndMatrix(profile)) {
     conversion.curves_ = CurvesAndMatrix::From(profile, sample_bits);
@@ -348,25 +366,6 @@ bool SrgbConversion::Apply(RgbImage& image) const {
           static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
   image = std::move(converted);
   return true;
-}
-
-double ToneGamma(const ColourEncoding& encoding) {
-  if (encoding.icc_profile.empty() && encoding.file_gamma == 0) return 0;  // untagged: no cost
-  const Profile profile = ProfileFor(encoding);
-  if (profile == nullptr) return 0;
-  // One point of each curve, its value for a half, instead of Little CMS's cmsEstimateGamma, which
-  // fits the whole curve at some 4,000 points: for sRGB's curve this gives 2.22, for Adobe RGB's
-  // 2.2, for a linear one exactly 1, and it costs nothing measurable on tagged photos.
-  double lowest = 0;
-  for (const cmsTagSignature tag : CurveTags(profile)) {
-    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(profile.get(), tag));
-    if (curve == nullptr) return 0;
-    const double half = cmsEvalToneCurveFloat(curve, 0.5f);
-    if (!(half > 0 && half < 1)) return 0;
-    const double gamma = std::log(half) / std::log(0.5);
-    if (lowest == 0 || gamma < lowest) lowest = gamma;
-  }
-  return lowest;
 }
 
 }  // namespace pixnib

@@ -36,6 +36,12 @@ class SrgbConversion {
 
   bool active() const { return curves_ != nullptr || transform_ != nullptr; }
   bool wide() const { return wide_; }
+  // The exponent that takes the encoding's values to linear light: 1 for linear light, about 1.8
+  // to 2.6 for the perceptual encodings (ProPhoto, sRGB, Adobe RGB), from the value its tone
+  // curves give for a half (for RGB the lowest of the three channels'), or from the file gamma.
+  // 0 when there is nothing to convert from (untagged, an sRGB chunk, a gamma near sRGB's), or the
+  // profile has no tone curves (lookup tables only).
+  double tone_gamma() const { return tone_gamma_; }
   // `count` pixels from `in` (in the form the conversion was made for, bytes) to RGB at `out`.
   // Not for a wide conversion.
   void Convert(const uint8_t* in, uint8_t* out, size_t count) const;
@@ -53,13 +59,7 @@ class SrgbConversion {
   std::unique_ptr<const CurvesAndMatrix> curves_;
   std::unique_ptr<void, TransformDeleter> transform_;
   bool wide_ = false;
+  double tone_gamma_ = 0;
 };
-
-// The exponent that takes the values of the encoding ForRgb would convert to linear light: 1 for
-// linear light, about 1.8 to 2.6 for the perceptual encodings (sRGB, Adobe RGB, ProPhoto), from
-// the value its tone curves give for a half (for RGB the lowest of the three channels'), or from
-// the file gamma. 0 when the values are taken as sRGB, or the profile has no tone curves (lookup
-// tables).
-double ToneGamma(const ColourEncoding& encoding);
 
 }  // namespace pixnib
