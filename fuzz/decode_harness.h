@@ -3,7 +3,8 @@
 // and as the thumbnail job does it, into the fit-and-crop sink with a small thumbnail, which must
 // come out at exactly its size.
 //
-// The last byte steers the decode (the shrink-on-load factor asked for and the thumbnail size);
+// The last byte steers the decode (the shrink-on-load factor asked for, 16-bit rows, and the
+// thumbnail size);
 // pictures ignore what follows their end, so valid seeds stay valid.
 #pragma once
 
@@ -48,7 +49,8 @@ inline int FuzzDecoder(PictureFormat format, const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
 
   const int shrink = 1 << (steer & 3);
-  ContractSink contract(shrink, kFuzzMaxPixels);
+  // A PNG ignores the shrink: its lowest bit also asks for 16-bit rows where the picture has them.
+  ContractSink contract(shrink, kFuzzMaxPixels, /*wide=*/(steer & 1) != 0);
   const bool decoded = DecodeChecked(format, bytes, shrink, contract);
   if (contract.refused()) {
     FUZZ_CHECK(!decoded && contract.rows() == 0);

@@ -179,10 +179,10 @@ std::array<double, 9> Multiply(const std::array<double, 9>& a, const std::array<
 
 }  // namespace
 
-// Each channel's 256 values to linear light through the profile's curve, the matrix from the
-// profile's linear RGB to sRGB's (both through XYZ D50, which is what relative colorimetric
-// rendering means for such profiles), and sRGB's curve as a table.
-// The curves' tables have an entry for every sample value: 256 for bytes, 65536 for 16-bit samples.
+// Each channel's values to linear light through the profile's curve (a table with an entry for
+// every sample value: 256 for bytes, 65536 for 16-bit samples), the matrix from the profile's
+// linear RGB to sRGB's (both through XYZ D50, which is what relative colorimetric rendering means
+// for such profiles), and sRGB's curve as a table.
 struct SrgbConversion::CurvesAndMatrix {
   std::array<std::vector<float>, 3> linear;
   std::array<float, 9> matrix;
