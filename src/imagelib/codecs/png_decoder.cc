@@ -40,7 +40,8 @@ constexpr size_t PixelBytes(Layout layout) {
   return 0;
 }
 
-bool TryResize(std::vector<uint8_t>& buffer, size_t size) {
+template <typename Sample>
+bool TryResize(std::vector<Sample>& buffer, size_t size) {
   try {
     buffer.resize(size);
   } catch (const std::bad_alloc&) {
@@ -221,7 +222,7 @@ class PngDecoder final : public PictureDecoder {
   DecodeStep step_ = DecodeStep::kHeader;
   std::vector<uint8_t> decoded_;  // one row as libpng gives it
   std::vector<uint8_t> rgb_;      // one row, or the whole picture of an interlaced one
-  std::vector<uint16_t> wide_;    // the same for wide rows
+  std::vector<uint16_t> wide_;    // the same for wide rows, 3 samples a pixel
 };
 
 bool PngDecoder::ReadInfo() {
@@ -283,14 +284,8 @@ bool PngDecoder::ReadRows(RowSink& sink) {
   const size_t rgb_row_bytes = row_pixels * 3;
   const size_t rgb_bytes = interlaced ? rgb_row_bytes * static_cast<size_t>(height) : rgb_row_bytes;
   const bool wide = sink.TakesWideRows() && (layout == Layout::kRgb16 || layout == Layout::kRgba16);
-  if (!TryResize(decoded_, png_get_rowbytes(png, info))) return false;
-  if (wide) {
-    try {
-      wide_.resize(rgb_bytes);  // samples, 3 a pixel like the bytes of rgb_
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  } else if (!TryResize(rgb_, rgb_bytes)) {
+  if (!TryResize(decoded_, png_get_rowbytes(png, info)) ||
+      !(wide ? TryResize(wide_, rgb_bytes) : TryResize(rgb_, rgb_bytes))) {
     return false;
   }
   if (!sink.Start(PictureLayout{width, height, width, height, 1, wide})) return false;
