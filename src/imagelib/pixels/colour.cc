@@ -301,8 +301,13 @@ template <typename Sample>
 void SrgbConversion::CurvesAndMatrix::ConvertSamples(const Sample* in, uint32_t scale, uint8_t* out,
                                                      size_t count) const {
   if (!direct[0].empty()) {
+    const uint8_t* red = direct[0].data();
+    const uint8_t* green = direct[1].data();
+    const uint8_t* blue = direct[2].data();
     for (size_t i = 0; i < count; ++i, in += 3, out += 3) {
-      for (int c = 0; c < 3; ++c) out[c] = direct[c][in[c] * scale];
+      out[0] = red[in[0] * scale];
+      out[1] = green[in[1] * scale];
+      out[2] = blue[in[2] * scale];
     }
     return;
   }
