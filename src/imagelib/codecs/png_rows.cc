@@ -1,0 +1,682 @@
+#include "imagelib/codecs/png_rows.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "imagelib/codecs/over_white.h"
+#include "imagelib/codecs/png_unfilter.h"
+
+namespace pixnib {
+namespace {
+
+// A row is held in several forms at once (inflated, unfiltered, as RGB), each of up to 8 bytes a
+// pixel: a picture within the pixel budget but only a few rows high must not need gigabytes for
+// one row. Real pictures are far narrower.
+constexpr int64_t kMaxRowPixels = kMaxPicturePixels / 32;
+
+// libpng refuses any chunk but image data above this size (its default chunk memory limit).
+constexpr uint32_t kMaxChunkSize = 8000000;
+constexpr uint32_t kMaxUint31 = 0x7FFFFFFF;
+
+// Rows are inflated and unfiltered a batch at a time, about this many bytes.
+constexpr size_t kBatchBytes = 64 * 1024;
+// Unfiltering reads up to this far past a row's end.
+constexpr size_t kRowSlack = 16;
+
+constexpr uint32_t ChunkType(const char (&name)[5]) {
+  return uint32_t{static_cast<uint8_t>(name[0])} << 24 |
+         uint32_t{static_cast<uint8_t>(name[1])} << 16 |
+         uint32_t{static_cast<uint8_t>(name[2])} << 8 | uint32_t{static_cast<uint8_t>(name[3])};
+}
+constexpr uint32_t kIhdr = ChunkType("IHDR");
+constexpr uint32_t kPlte = ChunkType("PLTE");
+constexpr uint32_t kIdat = ChunkType("IDAT");
+constexpr uint32_t kIend = ChunkType("IEND");
+constexpr uint32_t kTrns = ChunkType("tRNS");
+constexpr uint32_t kGama = ChunkType("gAMA");
+constexpr uint32_t kIccp = ChunkType("iCCP");
+constexpr uint32_t kSrgb = ChunkType("sRGB");
+
+// The fifth bit of a chunk name's first letter (lower case) marks an ancillary chunk.
+bool IsAncillary(uint32_t type) { return (type & 0x20000000) != 0; }
+
+bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+uint32_t Load32(const uint8_t* at) {
+  return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+uint16_t Load16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+
+enum ColourType { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
+
+int Channels(int colour_type) {
+  switch (colour_type) {
+    case kGrey:
+    case kPalette:
+      return 1;
+    case kGreyAlpha:
+      return 2;
+    case kRgb:
+      return 3;
+    case kRgba:
+      return 4;
+  }
+  return 0;
+}
+
+bool ValidDepth(int colour_type, int depth) {
+  switch (colour_type) {
+    case kGrey:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case kPalette:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case kRgb:
+    case kGreyAlpha:
+    case kRgba:
+      return depth == 8 || depth == 16;
+  }
+  return false;
+}
+
+bool TryResize(std::vector<uint8_t>& buffer, size_t size) {
+  try {
+    buffer.resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// One Adam7 pass: the pixels (x0 + i * dx, y0 + j * dy).
+struct Pass {
+  int x0, y0, dx, dy;
+};
+constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+int64_t PassSize(int64_t size, int first, int step) {
+  return size > first ? (size - first + step - 1) / step : 0;
+}
+
+}  // namespace
+
+PngRowDecoder::PngRowDecoder(InputReader& input) noexcept : input_(input) {}
+
+PngRowDecoder::~PngRowDecoder() = default;
+
+ColourEncoding PngRowDecoder::colour() const {
+  // As libpng settles them: a colour chunk that was broken, out of range or repeated drops the
+  // profile and every later gamma, but not a gamma already read.
+  ColourEncoding colour;
+  if (have_profile_ && !colour_invalid_) colour.icc_profile = profile_;
+  if (have_gamma_ && !srgb_chunk_) colour.file_gamma = gamma_ / 100000.0;
+  return colour;
+}
+
+// ---- Chunks ----
+
+bool PngRowDecoder::ReadChunkHeader() {
+  uint8_t header[8];
+  if (input_.Read(header, 8) != 8) return false;
+  const uint32_t length = Load32(header);
+  if (length > kMaxUint31) return false;
+  for (int i = 4; i < 8; ++i) {
+    if (!IsLetter(header[i])) return false;
+  }
+  chunk_type_ = Load32(header + 4);
+  // The image data may be as large as the rows it holds plus deflate's overhead; libpng refuses
+  // anything larger, and any other chunk above its memory limit.
+  uint64_t limit = kMaxChunkSize;
+  if (chunk_type_ == kIdat) {
+    const uint64_t row_factor =
+        static_cast<uint64_t>(width_) * Channels(colour_type_) * (depth_ > 8 ? 2 : 1) + 1 +
+        (interlaced_ ? 6 : 0);
+    uint64_t idat_limit = static_cast<uint64_t>(height_) > UINT32_MAX / row_factor
+                              ? kMaxUint31
+                              : static_cast<uint64_t>(height_) * row_factor;
+    idat_limit += 6 + 5 * (idat_limit / std::min<uint64_t>(row_factor, 32566) + 1);
+    limit = std::max(limit, std::min<uint64_t>(idat_limit, kMaxUint31));
+  }
+  if (length > limit) return false;
+  chunk_left_ = length;
+  crc_ = crc32_gzip_refl(0, header + 4, 4);
+  return true;
+}
+
+bool PngRowDecoder::ReadChunkData(uint8_t* out, size_t size) {
+  if (size > chunk_left_ || input_.Read(out, size) != size) return false;
+  crc_ = crc32_gzip_refl(crc_, out, size);
+  chunk_left_ -= static_cast<uint32_t>(size);
+  return true;
+}
+
+bool PngRowDecoder::SkipChunkData(uint64_t size) {
+  while (size > 0) {
+    const std::span<const uint8_t> available = input_.Peek();
+    if (available.empty()) return false;
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(size, available.size()));
+    crc_ = crc32_gzip_refl(crc_, available.data(), piece);
+    input_.Advance(piece);
+    size -= piece;
+    chunk_left_ -= static_cast<uint32_t>(piece);
+  }
+  return true;
+}
+
+PngRowDecoder::ChunkEnd PngRowDecoder::FinishChunk() {
+  uint8_t stored[4];
+  if (!SkipChunkData(chunk_left_) || input_.Read(stored, 4) != 4) return ChunkEnd::kCut;
+  return Load32(stored) == crc_ ? ChunkEnd::kIntact : ChunkEnd::kDamaged;
+}
+
+// A damaged ancillary chunk is dropped, not fatal; a cut one still is.
+bool PngRowDecoder::FinishAncillaryChunk(bool& intact) {
+  const ChunkEnd end = FinishChunk();
+  intact = end == ChunkEnd::kIntact;
+  return end != ChunkEnd::kCut;
+}
+
+bool PngRowDecoder::ReadHeader() noexcept {
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t signature[8];
+  if (input_.Read(signature, 8) != 8 || std::memcmp(signature, kSignature, 8) != 0) return false;
+  for (;;) {
+    if (!ReadChunkHeader()) return false;
+    if (chunk_type_ == kIdat) break;
+    if (!HandleChunk()) return false;
+  }
+  if (!have_header_ || (colour_type_ == kPalette && !have_palette_)) return false;
+  inflate_.reset(new (std::nothrow) inflate_state);
+  return inflate_ != nullptr;
+}
+
+bool PngRowDecoder::HandleChunk() {
+  bool intact = false;
+  switch (chunk_type_) {
+    case kIhdr:
+      return HandleHeaderChunk();
+    case kIend:  // before any image data
+      return false;
+    case kPlte:
+      return HandlePalette();
+    case kTrns:
+      return HandleTransparency();
+    case kGama:
+      return HandleGamma();
+    case kIccp:
+      return HandleProfile();
+    case kSrgb:
+      // Only its presence counts: it outranks a gamma. libpng notes it, and takes a profile,
+      // whatever their CRC says.
+      srgb_chunk_ = true;
+      return FinishAncillaryChunk(intact);
+  }
+  // Every other chunk (text, time, physical size...) says nothing about the pixels: ancillary
+  // ones are skipped, and a critical one this decoder does not know cannot be decoded.
+  return IsAncillary(chunk_type_) && FinishAncillaryChunk(intact);
+}
+
+bool PngRowDecoder::HandleHeaderChunk() {
+  uint8_t data[13];
+  if (have_header_ || chunk_left_ != 13 || !ReadChunkData(data, 13) || !FinishCriticalChunk()) {
+    return false;
+  }
+  const uint32_t width = Load32(data);
+  const uint32_t height = Load32(data + 4);
+  depth_ = data[8];
+  colour_type_ = data[9];
+  if (width == 0 || height == 0 || width > kMaxUint31 || height > kMaxUint31 ||
+      !ValidDepth(colour_type_, depth_) || data[10] != 0 || data[11] != 0 || data[12] > 1) {
+    return false;
+  }
+  width_ = width;
+  height_ = height;
+  interlaced_ = data[12] == 1;
+  have_header_ = true;
+  return width_ <= kMaxRowPixels && width_ * height_ <= kMaxPicturePixels;
+}
+
+bool PngRowDecoder::HandlePalette() {
+  if (!have_header_ || have_palette_) return false;
+  have_palette_ = true;
+  const uint32_t length = chunk_left_;
+  const bool used = colour_type_ == kPalette;
+  if (colour_type_ == kGrey || colour_type_ == kGreyAlpha) return FinishCriticalChunk();
+  if (length > 256 * 3 || length % 3 != 0) return FinishCriticalChunk() && !used;
+  const int entries = std::min<int>(length / 3, used ? 1 << depth_ : 256);
+  if (entries == 0) return false;
+  if (!ReadChunkData(palette_.data(), entries * 3) || !FinishCriticalChunk()) return false;
+  palette_size_ = entries;
+  // A tRNS chunk must follow the palette; one that came before it is cancelled.
+  alpha_count_ = 0;
+  have_key_ = false;
+  return true;
+}
+
+bool PngRowDecoder::HandleTransparency() {
+  if (!have_header_) return false;
+  bool intact = false;
+  const uint32_t length = chunk_left_;
+  uint8_t data[256];
+  bool fits = false;
+  switch (colour_type_) {
+    case kGrey:
+      fits = length == 2;
+      break;
+    case kRgb:
+      fits = length == 6;
+      break;
+    case kPalette:
+      fits = have_palette_ && length != 0 && length <= static_cast<uint32_t>(palette_size_);
+      break;
+  }
+  if (have_transparency_ || !fits) return FinishAncillaryChunk(intact);
+  if (!ReadChunkData(data, length) || !FinishAncillaryChunk(intact)) return false;
+  if (!intact) return true;
+  have_transparency_ = true;
+  if (colour_type_ == kPalette) {
+    alpha_count_ = static_cast<int>(length);
+    std::memcpy(alpha_.data(), data, length);
+  } else {
+    have_key_ = true;
+    for (uint32_t c = 0; c < length / 2; ++c) key_[c] = Load16(data + 2 * c);
+  }
+  return true;
+}
+
+bool PngRowDecoder::HandleGamma() {
+  if (!have_header_) return false;
+  bool intact = false;
+  uint8_t data[4];
+  if (have_palette_ || chunk_left_ != 4) return FinishAncillaryChunk(intact);
+  if (!ReadChunkData(data, 4) || !FinishAncillaryChunk(intact)) return false;
+  if (!intact) return true;
+  const uint32_t gamma = Load32(data);
+  if (gamma < 16 || gamma > 625000000 || have_gamma_) {
+    colour_invalid_ = true;
+  } else if (!colour_invalid_) {
+    gamma_ = gamma;
+    have_gamma_ = true;
+  }
+  return true;
+}
+
+// ---- ICC profiles ----
+
+bool PngRowDecoder::HandleProfile() {
+  if (!have_header_) return false;
+  bool intact = false;
+  const uint32_t length = chunk_left_;
+  if (have_palette_ || length < 14 || colour_invalid_) return FinishAncillaryChunk(intact);
+  std::vector<uint8_t> chunk;
+  if (!TryResize(chunk, length) || !ReadChunkData(chunk.data(), length) ||
+      !FinishAncillaryChunk(intact)) {
+    return false;
+  }
+  // A name of 1 to 79 characters, a zero, the compression method (0), then the zlib stream of at
+  // least 11 bytes; libpng ignores a chunk too short for that.
+  const size_t head = std::min<size_t>(81, length);
+  if (length - head < 11) return true;
+  size_t name_length = 0;
+  while (name_length < 80 && name_length < head && chunk[name_length] != 0) ++name_length;
+  std::vector<uint8_t> profile;
+  if (name_length < 1 || name_length > 79 || name_length + 1 >= head ||
+      chunk[name_length + 1] != 0 || !InflateProfile(chunk, name_length + 2, profile)) {
+    colour_invalid_ = true;
+    return true;
+  }
+  profile_ = std::move(profile);
+  have_profile_ = true;
+  return true;
+}
+
+// libpng's checks of a profile before it hands it on: a whole header, a class and colour space
+// that fit a picture of this colour type, and tags inside the profile.
+bool PngRowDecoder::CheckProfile(const uint8_t* profile, uint32_t length) const {
+  if (Load32(profile) != length || (profile[8] > 3 && length % 4 != 0)) return false;
+  const uint32_t tags = Load32(profile + 128);
+  if (tags > 357913930 || length / 12 < tags || length - 132 < 12 * uint64_t{tags}) return false;
+  if (Load32(profile + 64) >= 0xFFFF || Load32(profile + 36) != ChunkType("acsp")) return false;
+  const bool colour = (colour_type_ & 2) != 0;
+  const uint32_t space = Load32(profile + 16);
+  if (space != (colour ? ChunkType("RGB ") : ChunkType("GRAY"))) return false;
+  const uint32_t device_class = Load32(profile + 12);
+  if (device_class == ChunkType("abst") || device_class == ChunkType("link") ||
+      device_class == ChunkType("nmcl")) {
+    return false;
+  }
+  const uint32_t connection = Load32(profile + 20);
+  return connection == ChunkType("XYZ ") || connection == ChunkType("Lab ");
+}
+
+bool PngRowDecoder::InflateProfile(const std::vector<uint8_t>& compressed, size_t offset,
+                                   std::vector<uint8_t>& profile) {
+  const uint8_t* stream = compressed.data() + offset;
+  const size_t size = compressed.size() - offset;
+  const uint32_t header = uint32_t{stream[0]} << 8 | stream[1];
+  if ((stream[0] & 0x0F) != 8 || (stream[0] >> 4) > 7 || header % 31 != 0 ||
+      (stream[1] & 0x20) != 0) {
+    return false;
+  }
+  std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
+  uint8_t head[132];
+  if (state == nullptr) return false;
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_DEFLATE;
+  state->next_in = const_cast<uint8_t*>(stream + 2);
+  state->avail_in = static_cast<uint32_t>(size - 2);
+  // The profile's own header first: it gives the length to read and is checked before anything
+  // is allocated for it.
+  const auto inflate_to = [&state](uint8_t* out, size_t count) {
+    state->next_out = out;
+    state->avail_out = static_cast<uint32_t>(count);
+    while (state->avail_out > 0) {
+      const uint32_t before = state->avail_out;
+      if (isal_inflate(state.get()) < 0 || state->avail_out == before) return false;
+    }
+    return true;
+  };
+  if (!inflate_to(head, sizeof head)) return false;
+  const uint32_t length = Load32(head);
+  if (length < 132 || length > kMaxChunkSize || !TryResize(profile, length)) return false;
+  std::memcpy(profile.data(), head, sizeof head);
+  if (!CheckProfile(profile.data(), length) ||
+      !inflate_to(profile.data() + sizeof head, length - sizeof head)) {
+    return false;
+  }
+  const uint32_t tags = Load32(head + 128);
+  for (uint32_t t = 0; t < tags; ++t) {
+    const uint8_t* tag = profile.data() + 132 + 12 * t;
+    const uint32_t start = Load32(tag + 4);
+    if (start > length || Load32(tag + 8) > length - start) return false;
+  }
+  return true;
+}
+
+// ---- Image data ----
+
+// Moves on to the next chunk of image data; any other chunk means the data ended early.
+bool PngRowDecoder::NextImageChunk() {
+  return FinishCriticalChunk() && ReadChunkHeader() && chunk_type_ == kIdat;
+}
+
+bool PngRowDecoder::ReadStreamBytes(uint8_t* out, size_t size) {
+  while (size > 0) {
+    if (chunk_left_ == 0 && !NextImageChunk()) return false;
+    const size_t piece = std::min<size_t>(size, chunk_left_);
+    if (!ReadChunkData(out, piece)) return false;
+    out += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+// The zlib header as zlib checks it: deflate, a window of at most 32 KiB, the check bits, no
+// preset dictionary.
+bool PngRowDecoder::StartImageStream() {
+  uint8_t header[2];
+  if (!ReadStreamBytes(header, 2)) return false;
+  if ((header[0] & 0x0F) != 8 || (header[0] >> 4) > 7 || (header[0] << 8 | header[1]) % 31 != 0 ||
+      (header[1] & 0x20) != 0) {
+    return false;
+  }
+  isal_inflate_init(inflate_.get());
+  inflate_->crc_flag = ISAL_DEFLATE;
+  stream_started_ = true;
+  return true;
+}
+
+// Fills `out` with the next `size` bytes of inflated image data, reading on through the image
+// data chunks. The chunk data is handed to the inflater where it lies in the reader's buffer.
+bool PngRowDecoder::InflateImageData(uint8_t* out, size_t size) {
+  inflate_state& state = *inflate_;
+  state.next_out = out;
+  state.avail_out = static_cast<uint32_t>(size);
+  uint8_t no_input = 0;
+  while (state.avail_out > 0) {
+    std::span<const uint8_t> available;
+    if (chunk_left_ > 0) {
+      available = input_.Peek();
+      if (available.empty()) return false;
+      available = available.first(std::min<size_t>(available.size(), chunk_left_));
+    }
+    state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
+    state.avail_in = static_cast<uint32_t>(available.size());
+    const uint32_t room = state.avail_out;
+    const int status = isal_inflate(&state);
+    const size_t used = available.size() - state.avail_in;
+    crc_ = crc32_gzip_refl(crc_, available.data(), used);
+    input_.Advance(used);
+    chunk_left_ -= static_cast<uint32_t>(used);
+    if (status < 0) return false;
+    if (used == 0 && state.avail_out == room) {
+      // Nothing more from what the inflater holds: the stream ended early, or it needs the
+      // next chunk.
+      if (state.block_state == ISAL_BLOCK_FINISH || chunk_left_ > 0 || !NextImageChunk()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// After the last row, as libpng ends: the stream's end (its final block and the 4 bytes of its
+// checksum) is looked for in the rest of the current chunk, whose CRC is then checked. When the
+// stream goes on beyond that chunk, the next chunk must be image data too, and is checked whole.
+// More data than the picture needs is allowed.
+bool PngRowDecoder::FinishImageData() {
+  inflate_state& state = *inflate_;
+  uint8_t scratch[1024];
+  uint8_t no_input = 0;
+  bool complete = false;
+  while (!complete && state.block_state != ISAL_BLOCK_FINISH) {
+    std::span<const uint8_t> available;
+    if (chunk_left_ > 0) {
+      available = input_.Peek();
+      if (available.empty()) return false;
+      available = available.first(std::min<size_t>(available.size(), chunk_left_));
+    }
+    state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
+    state.avail_in = static_cast<uint32_t>(available.size());
+    state.next_out = scratch;
+    state.avail_out = sizeof scratch;
+    const int status = isal_inflate(&state);
+    const size_t used = available.size() - state.avail_in;
+    crc_ = crc32_gzip_refl(crc_, available.data(), used);
+    input_.Advance(used);
+    chunk_left_ -= static_cast<uint32_t>(used);
+    if (status < 0) return false;
+    complete = state.avail_out < sizeof scratch;  // data beyond the picture's
+    if (used == 0 && !complete) break;
+  }
+  if (!complete && state.block_state == ISAL_BLOCK_FINISH) {
+    // The inflater holds whole bytes read past the final block; the checksum follows there.
+    const uint32_t held = static_cast<uint32_t>(state.read_in_length) / 8;
+    complete = held >= 4 || 4 - held <= chunk_left_;
+  }
+  if (!FinishCriticalChunk()) return false;
+  if (complete) return true;
+  for (;;) {
+    if (!ReadChunkHeader() || chunk_type_ != kIdat) return false;
+    if (chunk_left_ > 0) return FinishCriticalChunk();
+    if (!FinishCriticalChunk()) return false;
+  }
+}
+
+// ---- Rows ----
+
+void PngRowDecoder::PrepareExpansion() {
+  if (colour_type_ == kPalette) {
+    // Entries past the palette are black, as libpng leaves them.
+    for (int i = 0; i < 256; ++i) {
+      const uint32_t alpha = i < alpha_count_ ? alpha_[i] : 255;
+      for (int c = 0; c < 3; ++c) {
+        index_rgb_[3 * i + c] = OverWhite8(i < palette_size_ ? palette_[3 * i + c] : 0, alpha);
+      }
+    }
+  } else if (colour_type_ == kGrey && depth_ <= 8) {
+    const int top = (1 << depth_) - 1;
+    for (int v = 0; v <= top; ++v) {
+      // libpng compares the key with the samples in their own bit depth, ignoring higher bits.
+      const bool keyed = have_key_ && (key_[0] & top) == v;
+      std::memset(&index_rgb_[3 * v], keyed ? 255 : v * 255 / top, 3);
+    }
+  }
+}
+
+void PngRowDecoder::ExpandRow(const uint8_t* samples, size_t count, uint8_t* rgb) const {
+  if (colour_type_ == kPalette || (colour_type_ == kGrey && depth_ <= 8)) {
+    if (depth_ == 8) {
+      for (size_t x = 0; x < count; ++x) std::memcpy(rgb + 3 * x, &index_rgb_[3 * samples[x]], 3);
+      return;
+    }
+    const int per_byte = 8 / depth_;
+    const int mask = (1 << depth_) - 1;
+    for (size_t x = 0; x < count; ++x) {
+      const int shift = 8 - depth_ * (1 + static_cast<int>(x % per_byte));
+      const int index = (samples[x / per_byte] >> shift) & mask;
+      std::memcpy(rgb + 3 * x, &index_rgb_[3 * index], 3);
+    }
+    return;
+  }
+  const bool wide = depth_ == 16;
+  switch (colour_type_) {
+    case kGrey:  // 16 bits
+      for (size_t x = 0; x < count; ++x) {
+        const uint16_t v = Load16(samples + 2 * x);
+        std::memset(rgb + 3 * x, have_key_ && v == key_[0] ? 255 : OverWhite16(v, 65535), 3);
+      }
+      return;
+    case kGreyAlpha:
+      for (size_t x = 0; x < count; ++x) {
+        const uint8_t grey = wide ? OverWhite16(Load16(samples + 4 * x), Load16(samples + 4 * x + 2))
+                                  : OverWhite8(samples[2 * x], samples[2 * x + 1]);
+        std::memset(rgb + 3 * x, grey, 3);
+      }
+      return;
+    case kRgb:
+      if (!wide) {
+        const uint8_t key[3] = {static_cast<uint8_t>(key_[0]), static_cast<uint8_t>(key_[1]),
+                                static_cast<uint8_t>(key_[2])};
+        std::memcpy(rgb, samples, 3 * count);
+        if (have_key_) {
+          for (size_t x = 0; x < count; ++x) {
+            if (std::memcmp(samples + 3 * x, key, 3) == 0) std::memset(rgb + 3 * x, 255, 3);
+          }
+        }
+        return;
+      }
+      for (size_t x = 0; x < count; ++x) {
+        const uint8_t* in = samples + 6 * x;
+        const bool keyed = have_key_ && Load16(in) == key_[0] && Load16(in + 2) == key_[1] &&
+                           Load16(in + 4) == key_[2];
+        for (int c = 0; c < 3; ++c) {
+          rgb[3 * x + c] = keyed ? 255 : OverWhite16(Load16(in + 2 * c), 65535);
+        }
+      }
+      return;
+    case kRgba:
+      if (!wide) {
+        CompositeRgba8Run(samples, count, rgb);
+        return;
+      }
+      for (size_t x = 0; x < count; ++x) {
+        const uint8_t* in = samples + 8 * x;
+        for (int c = 0; c < 3; ++c) rgb[3 * x + c] = OverWhite16(Load16(in + 2 * c), Load16(in + 6));
+      }
+      return;
+  }
+}
+
+bool PngRowDecoder::DecodeRows(RowSink& sink) noexcept {
+  if (inflate_ == nullptr || stream_started_) return false;
+  PrepareExpansion();
+  const size_t pixel_bits = static_cast<size_t>(Channels(colour_type_)) * depth_;
+  const size_t stride = 1 + (static_cast<size_t>(width_) * pixel_bits + 7) / 8;
+  const size_t batch = std::clamp<size_t>(kBatchBytes / stride, 1, static_cast<size_t>(height_));
+  // Slot 0 holds the row above the batch, slots 1 to `batch` the batch itself.
+  std::vector<uint8_t> rows;
+  if (!TryResize(rows, (batch + 1) * stride + kRowSlack)) return false;
+  if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1, 1, colour()})) return false;
+  if (!StartImageStream()) return false;
+  const bool decoded = interlaced_ ? DecodeInterlaced(sink, rows) : DecodeProgressive(sink, rows);
+  return decoded && FinishImageData();
+}
+
+bool PngRowDecoder::DecodeProgressive(RowSink& sink, std::vector<uint8_t>& rows) {
+  const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
+  const size_t row_bytes = (static_cast<size_t>(width_) * Channels(colour_type_) * depth_ + 7) / 8;
+  const size_t stride = row_bytes + 1;
+  const size_t batch = (rows.size() - kRowSlack) / stride - 1;
+  const bool direct = colour_type_ == kRgb && depth_ == 8 && !have_key_;
+  std::vector<uint8_t> rgb;
+  if (!direct && !TryResize(rgb, static_cast<size_t>(width_) * 3)) return false;
+  uint8_t* const base = rows.data();
+  for (int64_t y = 0; y < height_;) {
+    const size_t count = std::min<size_t>(batch, static_cast<size_t>(height_ - y));
+    if (!InflateImageData(base + stride, count * stride)) return false;
+    for (size_t i = 1; i <= count; ++i) {
+      uint8_t* row = base + stride * i;
+      if (!UnfilterRow(row[0], pixel_bytes, base + stride * (i - 1) + 1, row + 1, row_bytes)) {
+        return false;
+      }
+      if (direct) {
+        sink.PutRow(row + 1);
+      } else {
+        ExpandRow(row + 1, static_cast<size_t>(width_), rgb.data());
+        sink.PutRow(rgb.data());
+      }
+    }
+    std::memcpy(base, base + stride * count, stride);
+    y += static_cast<int64_t>(count);
+  }
+  return true;
+}
+
+// Each pass is a small picture of its own, filtered on its own; its pixels are put in place in
+// the whole picture, which is handed on once complete.
+bool PngRowDecoder::DecodeInterlaced(RowSink& sink, std::vector<uint8_t>& rows) {
+  const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
+  const size_t rgb_row = static_cast<size_t>(width_) * 3;
+  std::vector<uint8_t> picture;
+  std::vector<uint8_t> rgb;
+  if (!TryResize(picture, rgb_row * static_cast<size_t>(height_)) || !TryResize(rgb, rgb_row)) {
+    return false;
+  }
+  uint8_t* const base = rows.data();
+  for (const Pass& pass : kAdam7) {
+    const int64_t pass_width = PassSize(width_, pass.x0, pass.dx);
+    const int64_t pass_height = PassSize(height_, pass.y0, pass.dy);
+    if (pass_width == 0 || pass_height == 0) continue;
+    const size_t row_bytes =
+        (static_cast<size_t>(pass_width) * Channels(colour_type_) * depth_ + 7) / 8;
+    const size_t stride = row_bytes + 1;
+    const size_t batch = (rows.size() - kRowSlack) / stride - 1;
+    std::memset(base, 0, stride);
+    for (int64_t j = 0; j < pass_height;) {
+      const size_t count = std::min<size_t>(batch, static_cast<size_t>(pass_height - j));
+      if (!InflateImageData(base + stride, count * stride)) return false;
+      for (size_t i = 1; i <= count; ++i, ++j) {
+        uint8_t* row = base + stride * i;
+        if (!UnfilterRow(row[0], pixel_bytes, base + stride * (i - 1) + 1, row + 1, row_bytes)) {
+          return false;
+        }
+        ExpandRow(row + 1, static_cast<size_t>(pass_width), rgb.data());
+        uint8_t* out = picture.data() + rgb_row * static_cast<size_t>(pass.y0 + j * pass.dy);
+        for (int64_t x = 0; x < pass_width; ++x) {
+          std::memcpy(out + 3 * static_cast<size_t>(pass.x0 + x * pass.dx), &rgb[3 * x], 3);
+        }
+      }
+      std::memcpy(base, base + stride * count, stride);
+    }
+  }
+  for (int64_t y = 0; y < height_; ++y) sink.PutRow(picture.data() + rgb_row * y);
+  return true;
+}
+
+}  // namespace pixnib

@@ -1,0 +1,17 @@
+// PNG's five row filters undone in place. Each filter predicts a byte from its neighbours to the
+// left (one pixel back), above, and above-left; the byte distance of "one pixel back" is the
+// pixel's size in bytes, 1 to 8 (below 8 bits a sample, a whole byte).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pixnib {
+
+// Undoes `filter` (0 None, 1 Sub, 2 Up, 3 Average, 4 Paeth) on `row` (`size` bytes, without the
+// filter byte), given the previous row of the same pass already unfiltered (all zeros for a first
+// row). False for any other filter value. Both rows must be readable 16 bytes past `size`.
+bool UnfilterRow(uint8_t filter, size_t pixel_bytes, const uint8_t* prior, uint8_t* row,
+                 size_t size);
+
+}  // namespace pixnib
