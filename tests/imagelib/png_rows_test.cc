@@ -171,6 +171,14 @@ Edit ChangeImageData(std::function<void(std::string&)> change) {
   return [=](std::vector<Chunk>& chunks) { change(chunks[Find(chunks, "IDAT")].data); };
 }
 
+// The header's height made one row less than the image data holds.
+Edit OneRowLess() {
+  return [](std::vector<Chunk>& chunks) {
+    std::string& header = chunks[Find(chunks, "IHDR")].data;
+    header[7] = static_cast<char>(header[7] - 1);
+  };
+}
+
 // ---- Pictures ----
 
 test::RgbaImage Opaque(int32_t w, int32_t h) {
@@ -301,6 +309,9 @@ TEST(PngRowDecoder, GivesWhatLibpngGives) {
       {"chunk after the image data", Opaque(20, 10), {}, {InsertBefore("IEND", {"ABCD", "x"})}},
       {"damaged chunk after the image data", Opaque(20, 10), {},
        {InsertBefore("IEND", {"tEXt", "x", true}), DamageCrc("IEND")}},
+      {"more data than the picture", Opaque(20, 10), {}, {OneRowLess()}},
+      {"more data than the picture, interlaced", Opaque(20, 10), {.interlaced = true},
+       {OneRowLess()}},
       // Colour chunks.
       {"gamma", Smooth(20, 10), {.gamma = 70000}},
       {"gamma and sRGB", Smooth(20, 10), {.srgb_chunk = true, .gamma = 70000}},
@@ -353,6 +364,10 @@ TEST(PngRowDecoder, GivesWhatLibpngGives) {
       {"other chunk inside the image data", Opaque(20, 10), {},
        {SplitImageData(30), InsertBefore("IDAT", {"IDAT", ""}),
         [](std::vector<Chunk>& chunks) { chunks[Find(chunks, "IDAT") + 2].type = "tEXt"; }},
+       false},
+      {"more data than the picture, stream cut short", Opaque(20, 10), {},
+       {OneRowLess(),
+        ChangeImageData([](std::string& data) { data.resize(data.size() - 6); })},
        false},
       {"unknown critical chunk", Opaque(20, 10), {}, {InsertBefore("IDAT", {"ABCD", "x"})},
        false},

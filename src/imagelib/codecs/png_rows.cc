@@ -465,46 +465,56 @@ bool PngRowDecoder::InflateImageData(uint8_t* out, size_t size) {
   return true;
 }
 
-// After the last row, as libpng ends: the stream's end (its final block and the 4 bytes of its
-// checksum) is looked for in the rest of the current chunk, whose CRC is then checked. When the
-// stream goes on beyond that chunk, the next chunk must be image data too, and is checked whole.
-// More data than the picture needs is allowed.
+// After the last row, as libpng ends. It reads on while the stream gives more data than the
+// picture needs, up to the stream's end (its final block and the 4 bytes of its checksum) or the
+// first damage, which it lets be; otherwise it looks no further than the chunk after the one the
+// last row ended in. Every chunk it reads into must be image data, and the last one's CRC is
+// checked.
 bool PngRowDecoder::FinishImageData() {
   inflate_state& state = *inflate_;
   uint8_t scratch[1024];
   uint8_t no_input = 0;
-  bool complete = false;
-  while (!complete && state.block_state != ISAL_BLOCK_FINISH) {
-    std::span<const uint8_t> available;
-    if (chunk_left_ > 0) {
-      available = input_.Peek();
-      if (available.empty()) return false;
-      available = available.first(std::min<size_t>(available.size(), chunk_left_));
-    }
-    state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
-    state.avail_in = static_cast<uint32_t>(available.size());
-    state.next_out = scratch;
-    state.avail_out = sizeof scratch;
-    const int status = isal_inflate(&state);
-    const size_t used = available.size() - state.avail_in;
-    crc_ = crc32_gzip_refl(crc_, available.data(), used);
-    input_.Advance(used);
-    chunk_left_ -= static_cast<uint32_t>(used);
-    if (status < 0) return false;
-    complete = state.avail_out < sizeof scratch;  // data beyond the picture's
-    if (used == 0 && !complete) break;
-  }
-  if (!complete && state.block_state == ISAL_BLOCK_FINISH) {
-    // The inflater holds whole bytes read past the final block; the checksum follows there.
-    const uint32_t held = static_cast<uint32_t>(state.read_in_length) / 8;
-    complete = held >= 4 || 4 - held <= chunk_left_;
-  }
-  if (!FinishCriticalChunk()) return false;
-  if (complete) return true;
+  bool extra = false;     // the stream went on past the picture's data
+  bool moved_on = false;  // read into the chunk after the one the last row ended in
+  bool finished = false;
+  uint32_t checksum_left = 4;
   for (;;) {
-    if (!ReadChunkHeader() || chunk_type_ != kIdat) return false;
-    if (chunk_left_ > 0) return FinishCriticalChunk();
-    if (!FinishCriticalChunk()) return false;
+    int status = 0;
+    while (state.block_state != ISAL_BLOCK_FINISH) {
+      std::span<const uint8_t> available;
+      if (chunk_left_ > 0) {
+        available = input_.Peek();
+        if (available.empty()) return false;
+        available = available.first(std::min<size_t>(available.size(), chunk_left_));
+      }
+      state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
+      state.avail_in = static_cast<uint32_t>(available.size());
+      state.next_out = scratch;
+      state.avail_out = sizeof scratch;
+      status = isal_inflate(&state);
+      const size_t used = available.size() - state.avail_in;
+      crc_ = crc32_gzip_refl(crc_, available.data(), used);
+      input_.Advance(used);
+      chunk_left_ -= static_cast<uint32_t>(used);
+      if (status < 0) return FinishCriticalChunk();
+      const bool produced = state.avail_out < sizeof scratch;
+      extra = extra || produced;
+      if (used == 0 && !produced) break;
+    }
+    if (state.block_state == ISAL_BLOCK_FINISH) {
+      if (!finished) {
+        // The inflater holds the whole bytes it read past the final block.
+        checksum_left -= std::min<uint32_t>(4, static_cast<uint32_t>(state.read_in_length) / 8);
+        finished = true;
+      }
+      checksum_left -= std::min(checksum_left, chunk_left_);
+      if (checksum_left == 0) return FinishCriticalChunk();
+    }
+    if (moved_on && !extra) return FinishCriticalChunk();
+    do {
+      if (!NextImageChunk()) return false;
+    } while (chunk_left_ == 0);
+    moved_on = true;
   }
 }
 
