@@ -312,6 +312,10 @@ TEST(PngRowDecoder, GivesWhatLibpngGives) {
       {"more data than the picture", Opaque(20, 10), {}, {OneRowLess()}},
       {"more data than the picture, interlaced", Opaque(20, 10), {.interlaced = true},
        {OneRowLess()}},
+      {"image data chunk far longer than the rows need", Opaque(2, 2), {},
+       {ChangeImageData([](std::string& data) { data.append(9000000, '\0'); })}},
+      {"9 MB text chunk", Opaque(2, 2), {},
+       {InsertBefore("IDAT", {"tEXt", Text("Comment", std::string(9000000, 'x').c_str())})}},
       // Colour chunks.
       {"gamma", Smooth(20, 10), {.gamma = 70000}},
       {"gamma and sRGB", Smooth(20, 10), {.srgb_chunk = true, .gamma = 70000}},

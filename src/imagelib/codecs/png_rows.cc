@@ -18,8 +18,8 @@ namespace {
 // one row. Real pictures are far narrower.
 constexpr int64_t kMaxRowPixels = kMaxPicturePixels / 32;
 
-// libpng refuses any chunk but image data above this size (its default chunk memory limit).
-constexpr uint32_t kMaxChunkSize = 8000000;
+// libpng takes no ICC profile above this size (its default chunk memory limit).
+constexpr uint32_t kMaxProfileSize = 8000000;
 constexpr uint32_t kMaxUint31 = 0x7FFFFFFF;
 
 // Rows are inflated and unfiltered a batch at a time, about this many bytes.
@@ -129,20 +129,6 @@ bool PngRowDecoder::ReadChunkHeader() {
     if (!IsLetter(header[i])) return false;
   }
   chunk_type_ = Load32(header + 4);
-  // The image data may be as large as the rows it holds plus deflate's overhead; libpng refuses
-  // anything larger, and any other chunk above its memory limit.
-  uint64_t limit = kMaxChunkSize;
-  if (chunk_type_ == kIdat) {
-    const uint64_t row_factor =
-        static_cast<uint64_t>(width_) * Channels(colour_type_) * (depth_ > 8 ? 2 : 1) + 1 +
-        (interlaced_ ? 6 : 0);
-    uint64_t idat_limit = static_cast<uint64_t>(height_) > UINT32_MAX / row_factor
-                              ? kMaxUint31
-                              : static_cast<uint64_t>(height_) * row_factor;
-    idat_limit += 6 + 5 * (idat_limit / std::min<uint64_t>(row_factor, 32566) + 1);
-    limit = std::max(limit, std::min<uint64_t>(idat_limit, kMaxUint31));
-  }
-  if (length > limit) return false;
   chunk_left_ = length;
   crc_ = crc32_gzip_refl(0, header + 4, 4);
   return true;
@@ -313,26 +299,25 @@ bool PngRowDecoder::HandleProfile() {
   bool intact = false;
   const uint32_t length = chunk_left_;
   if (have_palette_ || length < 14 || colour_invalid_) return FinishAncillaryChunk(intact);
-  std::vector<uint8_t> chunk;
-  if (!TryResize(chunk, length) || !ReadChunkData(chunk.data(), length) ||
-      !FinishAncillaryChunk(intact)) {
-    return false;
-  }
   // A name of 1 to 79 characters, a zero, the compression method (0), then the zlib stream of at
-  // least 11 bytes; libpng ignores a chunk too short for that.
-  const size_t head = std::min<size_t>(81, length);
-  if (length - head < 11) return true;
-  size_t name_length = 0;
-  while (name_length < 80 && name_length < head && chunk[name_length] != 0) ++name_length;
+  // least 11 bytes; libpng ignores a chunk too short for that. The profile counts whatever the
+  // chunk's CRC says, as libpng takes it.
+  uint8_t head[81];
+  const uint32_t head_size = std::min<uint32_t>(sizeof head, length);
+  if (!ReadChunkData(head, head_size)) return false;
+  if (length - head_size < 11) return FinishAncillaryChunk(intact);
+  uint32_t name_length = 0;
+  while (name_length < 80 && name_length < head_size && head[name_length] != 0) ++name_length;
   std::vector<uint8_t> profile;
-  if (name_length < 1 || name_length > 79 || name_length + 1 >= head ||
-      chunk[name_length + 1] != 0 || !InflateProfile(chunk, name_length + 2, profile)) {
+  if (name_length < 1 || name_length > 79 || name_length + 1 >= head_size ||
+      head[name_length + 1] != 0 ||
+      !InflateProfile({head + name_length + 2, head + head_size}, profile)) {
     colour_invalid_ = true;
-    return true;
+  } else {
+    profile_ = std::move(profile);
+    have_profile_ = true;
   }
-  profile_ = std::move(profile);
-  have_profile_ = true;
-  return true;
+  return FinishAncillaryChunk(intact);
 }
 
 // libpng's checks of a profile before it hands it on: a whole header, a class and colour space
@@ -354,46 +339,69 @@ bool PngRowDecoder::CheckProfile(const uint8_t* profile, uint32_t length) const 
   return connection == ChunkType("XYZ ") || connection == ChunkType("Lab ");
 }
 
-bool PngRowDecoder::InflateProfile(const std::vector<uint8_t>& compressed, size_t offset,
-                                   std::vector<uint8_t>& profile) {
-  const uint8_t* stream = compressed.data() + offset;
-  const size_t size = compressed.size() - offset;
-  const uint32_t header = uint32_t{stream[0]} << 8 | stream[1];
-  if ((stream[0] & 0x0F) != 8 || (stream[0] >> 4) > 7 || header % 31 != 0 ||
-      (stream[1] & 0x20) != 0) {
+// Inflates into `out` from what `state` holds, then from the rest of the current chunk. False
+// when the stream is corrupt or ends first, or the chunk does.
+bool PngRowDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t size) {
+  state.next_out = out;
+  state.avail_out = static_cast<uint32_t>(size);
+  uint8_t no_input = 0;
+  while (state.avail_out > 0) {
+    std::span<const uint8_t> available;
+    const bool from_chunk = state.avail_in == 0;
+    if (from_chunk) {
+      if (chunk_left_ > 0) {
+        available = input_.Peek();
+        if (available.empty()) return false;
+        available = available.first(std::min<size_t>(available.size(), chunk_left_));
+      }
+      state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
+      state.avail_in = static_cast<uint32_t>(available.size());
+    }
+    const uint32_t room = state.avail_out;
+    const uint32_t given = state.avail_in;
+    const int status = isal_inflate(&state);
+    const bool progress = state.avail_out != room || state.avail_in != given;
+    if (from_chunk) {
+      const size_t used = given - state.avail_in;
+      crc_ = crc32_gzip_refl(crc_, available.data(), used);
+      input_.Advance(used);
+      chunk_left_ -= static_cast<uint32_t>(used);
+      state.avail_in = 0;  // the rest is handed over again from the reader
+    }
+    if (status < 0 || !progress) return false;
+  }
+  return true;
+}
+
+bool PngRowDecoder::InflateProfile(std::span<const uint8_t> start, std::vector<uint8_t>& profile) {
+  if (start.size() < 2) return false;
+  const uint32_t header = uint32_t{start[0]} << 8 | start[1];
+  if ((start[0] & 0x0F) != 8 || (start[0] >> 4) > 7 || header % 31 != 0 ||
+      (start[1] & 0x20) != 0) {
     return false;
   }
   std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
-  uint8_t head[132];
   if (state == nullptr) return false;
   isal_inflate_init(state.get());
   state->crc_flag = ISAL_DEFLATE;
-  state->next_in = const_cast<uint8_t*>(stream + 2);
-  state->avail_in = static_cast<uint32_t>(size - 2);
+  state->next_in = const_cast<uint8_t*>(start.data() + 2);
+  state->avail_in = static_cast<uint32_t>(start.size() - 2);
   // The profile's own header first: it gives the length to read and is checked before anything
   // is allocated for it.
-  const auto inflate_to = [&state](uint8_t* out, size_t count) {
-    state->next_out = out;
-    state->avail_out = static_cast<uint32_t>(count);
-    while (state->avail_out > 0) {
-      const uint32_t before = state->avail_out;
-      if (isal_inflate(state.get()) < 0 || state->avail_out == before) return false;
-    }
-    return true;
-  };
-  if (!inflate_to(head, sizeof head)) return false;
+  uint8_t head[132];
+  if (!InflateChunkData(*state, head, sizeof head)) return false;
   const uint32_t length = Load32(head);
-  if (length < 132 || length > kMaxChunkSize || !TryResize(profile, length)) return false;
+  if (length < 132 || length > kMaxProfileSize || !TryResize(profile, length)) return false;
   std::memcpy(profile.data(), head, sizeof head);
   if (!CheckProfile(profile.data(), length) ||
-      !inflate_to(profile.data() + sizeof head, length - sizeof head)) {
+      !InflateChunkData(*state, profile.data() + sizeof head, length - sizeof head)) {
     return false;
   }
   const uint32_t tags = Load32(head + 128);
   for (uint32_t t = 0; t < tags; ++t) {
     const uint8_t* tag = profile.data() + 132 + 12 * t;
-    const uint32_t start = Load32(tag + 4);
-    if (start > length || Load32(tag + 8) > length - start) return false;
+    const uint32_t start_at = Load32(tag + 4);
+    if (start_at > length || Load32(tag + 8) > length - start_at) return false;
   }
   return true;
 }

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "imagelib/codecs/input_reader.h"
@@ -68,8 +69,8 @@ class PngRowDecoder {
   bool HandleGamma();
   bool HandleProfile();
   bool CheckProfile(const uint8_t* profile, uint32_t length) const;
-  bool InflateProfile(const std::vector<uint8_t>& compressed, size_t offset,
-                      std::vector<uint8_t>& profile);
+  bool InflateChunkData(inflate_state& state, uint8_t* out, size_t size);
+  bool InflateProfile(std::span<const uint8_t> start, std::vector<uint8_t>& profile);
 
   bool NextImageChunk();
   bool ReadStreamBytes(uint8_t* out, size_t size);
