@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fs/file_services.h"
+#include "fs/temp_file_guard.h"
 #include "imagelib/codecs/codecs.h"
 #include "net/fetch.h"
 #include "thumb/fit_and_crop.h"
@@ -38,10 +39,11 @@ Decoder DecoderForEnding(std::string_view ending) {
 
 ThumbResult MakeThumb(const ThumbJob& job) {
   std::string source_name = job.input_name;
+  std::optional<GuardedTempFile> download;
   if (IsAddress(job.input_name)) {
-    std::optional<std::string> temp_name = FetchToTempFile(job.input_name);
-    if (!temp_name) return kHttpGetError;
-    source_name = std::move(*temp_name);
+    download = FetchToTempFile(job.input_name);
+    if (!download) return kHttpGetError;
+    source_name = download->name();
   }
   if (FirstMatchingFile(source_name).empty()) return kFileNotFound;
 
@@ -52,7 +54,7 @@ ThumbResult MakeThumb(const ThumbJob& job) {
   const bool decoded = decoder(source_name, sink);
 
   // A download's temporary file goes as soon as it has been read, whatever the decode gave.
-  if (source_name != job.input_name) DeleteMatchingFiles(source_name);
+  if (download) download->Remove();
   if (!decoded) return known_decoder ? kDamagedFile : kUnknownFileType;
 
   const RgbImage thumbnail = sink.Finish();

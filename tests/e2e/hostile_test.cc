@@ -215,6 +215,7 @@ enum class Output {
   kWorkDir,        // thumb.jpg beside the input
   kFullDisk,       // thumb.jpg on a full disk
   kFullDiskOld,    // thumb.jpg on a full disk, where an earlier thumb.jpg already lies
+  kFullDiskLink,   // thumb.jpg on a full disk, a symlink to an earlier keep.jpg
 };
 
 struct HostileCase {
@@ -250,6 +251,8 @@ TEST(Hostile, EveryFileEndsWithItsLineAndLeavesNothingBehind) {
       {"gif with garbage lzw data", "garbage.gif", garbage_gif, kDamaged},
       {"full disk", "whole.jpg", jpeg, kCannotWrite, Output::kFullDisk},
       {"full disk, earlier thumbnail kept", "whole.jpg", jpeg, kCannotWrite, Output::kFullDiskOld},
+      {"full disk, symlink to an earlier thumbnail", "whole.jpg", jpeg, kCannotWrite,
+       Output::kFullDiskLink},
   };
   // Cut inside the headers, then a quarter, half and three quarters of the way in.
   const std::vector<std::pair<std::string, std::string>> whole = {
@@ -285,6 +288,12 @@ TEST(Hostile, EveryFileEndsWithItsLineAndLeavesNothingBehind) {
         ASSERT_TRUE(WriteFile(output, "earlier thumbnail"));
         expected_on_disk.push_back("thumb.jpg");
       }
+      if (c.output == Output::kFullDiskLink) {
+        ASSERT_TRUE(WriteFile(disk->path() + "/keep.jpg", "earlier thumbnail"));
+        ASSERT_EQ(symlink("keep.jpg", output.c_str()), 0);
+        expected_on_disk.push_back("keep.jpg");
+        expected_on_disk.push_back("thumb.jpg");
+      }
       ASSERT_TRUE(disk->Fill());
     }
 
@@ -298,8 +307,11 @@ TEST(Hostile, EveryFileEndsWithItsLineAndLeavesNothingBehind) {
     EXPECT_EQ(ReadFile(dir.File(c.input_name)), c.content);
     if (disk) {
       EXPECT_EQ(DirectoryEntries(disk->path()), expected_on_disk);
-      if (c.output == Output::kFullDiskOld) {
+      if (c.output != Output::kFullDisk) {
         EXPECT_EQ(ReadFile(output), "earlier thumbnail");
+      }
+      if (c.output == Output::kFullDiskLink) {
+        EXPECT_TRUE(std::filesystem::is_symlink(output));
       }
     }
   }

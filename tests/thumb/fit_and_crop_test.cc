@@ -7,9 +7,13 @@
 
 #include "imagelib/pixels/resample.h"
 #include "support/fixtures.h"
+#include "support/whole_picture.h"
 
 namespace pixnib {
 namespace {
+
+using test::CropRgb;
+using test::ResizeFiltered;
 
 RgbImage Filled(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue) {
   return test::MakeFilled(width, height, red, green, blue);
