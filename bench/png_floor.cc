@@ -117,13 +117,9 @@ int main(int argc, char** argv) {
   const size_t pixel_bytes = std::max<size_t>(1, pixel_bits / 8);
   const double unfilter_ms = FastestMs(runs, [&] {
     std::memcpy(rows.data(), inflated.data(), inflated.size());
-    std::vector<uint8_t> zero(row_bytes + 16, 0);
-    const uint8_t* prior = zero.data();
-    for (uint32_t y = 0; y < data.height; ++y) {
-      uint8_t* row = rows.data() + y * (row_bytes + 1);
-      pixnib::UnfilterRow(row[0], pixel_bytes, prior, row + 1, row_bytes);
-      prior = row + 1;
-    }
+    std::vector<uint8_t> zero(row_bytes + 17, 0);
+    pixnib::UnfilterRows(pixel_bytes, zero.data(), rows.data(), row_bytes + 1, data.height,
+                         row_bytes);
   });
   const double copy_ms = FastestMs(runs, [&] {
     std::memcpy(rows.data(), inflated.data(), inflated.size());

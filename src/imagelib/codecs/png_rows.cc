@@ -22,8 +22,9 @@ constexpr int64_t kMaxRowPixels = kMaxPicturePixels / 32;
 constexpr uint32_t kMaxProfileSize = 8000000;
 constexpr uint32_t kMaxUint31 = 0x7FFFFFFF;
 
-// Rows are inflated and unfiltered a batch at a time, about this many bytes.
-constexpr size_t kBatchBytes = 64 * 1024;
+// Rows are inflated and unfiltered a batch at a time, about this many bytes: several rows even of
+// a wide picture, so that rows can be unfiltered in pairs.
+constexpr size_t kBatchBytes = 128 * 1024;
 // Unfiltering reads up to this far past a row's end.
 constexpr size_t kRowSlack = 16;
 
@@ -644,12 +645,12 @@ bool PngRowDecoder::DecodeProgressive(RowSink& sink, std::vector<uint8_t>& rows)
   uint8_t* const base = rows.data();
   for (int64_t y = 0; y < height_;) {
     const size_t count = std::min<size_t>(batch, static_cast<size_t>(height_ - y));
-    if (!InflateImageData(base + stride, count * stride)) return false;
+    if (!InflateImageData(base + stride, count * stride) ||
+        !UnfilterRows(pixel_bytes, base, base + stride, stride, count, row_bytes)) {
+      return false;
+    }
     for (size_t i = 1; i <= count; ++i) {
-      uint8_t* row = base + stride * i;
-      if (!UnfilterRow(row[0], pixel_bytes, base + stride * (i - 1) + 1, row + 1, row_bytes)) {
-        return false;
-      }
+      const uint8_t* row = base + stride * i;
       if (direct) {
         sink.PutRow(row + 1);
       } else {
@@ -685,12 +686,12 @@ bool PngRowDecoder::DecodeInterlaced(RowSink& sink, std::vector<uint8_t>& rows) 
     std::memset(base, 0, stride);
     for (int64_t j = 0; j < pass_height;) {
       const size_t count = std::min<size_t>(batch, static_cast<size_t>(pass_height - j));
-      if (!InflateImageData(base + stride, count * stride)) return false;
+      if (!InflateImageData(base + stride, count * stride) ||
+          !UnfilterRows(pixel_bytes, base, base + stride, stride, count, row_bytes)) {
+        return false;
+      }
       for (size_t i = 1; i <= count; ++i, ++j) {
-        uint8_t* row = base + stride * i;
-        if (!UnfilterRow(row[0], pixel_bytes, base + stride * (i - 1) + 1, row + 1, row_bytes)) {
-          return false;
-        }
+        const uint8_t* row = base + stride * i;
         ExpandRow(row + 1, static_cast<size_t>(pass_width), rgb.data());
         uint8_t* out = picture.data() + rgb_row * static_cast<size_t>(pass.y0 + j * pass.dy);
         for (int64_t x = 0; x < pass_width; ++x) {

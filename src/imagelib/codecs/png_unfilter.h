@@ -14,4 +14,10 @@ namespace pixnib {
 bool UnfilterRow(uint8_t filter, size_t pixel_bytes, const uint8_t* prior, uint8_t* row,
                  size_t size);
 
+// The same for `count` rows that follow one another `stride` bytes apart, each row its filter byte
+// and then `size` bytes; `prior` is the filter byte's place of the row above (all zeros for a
+// first row). False at the first filter value that is not one of the five.
+bool UnfilterRows(size_t pixel_bytes, const uint8_t* prior, uint8_t* rows, size_t stride,
+                  size_t count, size_t size);
+
 }  // namespace pixnib
