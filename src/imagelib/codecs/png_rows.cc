@@ -444,7 +444,6 @@ bool PngRowDecoder::StartImageStream() {
 // data chunks. The chunk data is handed to the inflater where it lies in the reader's buffer.
 bool PngRowDecoder::InflateImageData(uint8_t* out, size_t size) {
   inflate_state& state = *inflate_;
-  if (damage_ahead_) return false;
   state.next_out = out;
   state.avail_out = static_cast<uint32_t>(size);
   uint8_t no_input = 0;
@@ -463,12 +462,9 @@ bool PngRowDecoder::InflateImageData(uint8_t* out, size_t size) {
     crc_ = crc32_gzip_refl(crc_, available.data(), used);
     input_.Advance(used);
     chunk_left_ -= static_cast<uint32_t>(used);
-    if (status < 0) {
-      // The inflater decodes ahead: damage found past the data asked for counts only once that
-      // data is needed, and not at all past the picture's end, as in libpng.
-      damage_ahead_ = state.avail_out == 0;
-      return damage_ahead_;
-    }
+    // ISA-L reports damage late, with data past it already written: the data asked for may hold
+    // it even when all of it came out.
+    if (status < 0) return false;
     if (used == 0 && state.avail_out == room) {
       // Nothing more from what the inflater holds: the stream ended early, or it needs the
       // next chunk.
@@ -487,7 +483,6 @@ bool PngRowDecoder::InflateImageData(uint8_t* out, size_t size) {
 // checked.
 bool PngRowDecoder::FinishImageData() {
   inflate_state& state = *inflate_;
-  if (damage_ahead_) return FinishCriticalChunk();
   uint8_t scratch[1024];
   uint8_t no_input = 0;
   bool extra = false;     // the stream went on past the picture's data

@@ -119,7 +119,6 @@ class PngRowDecoder {
 
   // The row path.
   bool stream_started_ = false;
-  bool damage_ahead_ = false;  // the inflater found damage past the data asked of it so far
   std::array<uint8_t, 256 * 3> index_rgb_ = {};  // palette and grey up to 8 bits, as RGB
 };
 
