@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
-#include "imagelib/codecs/png_rows.h"
 #include "imagelib/codecs/png_unfilter.h"
+#include "support/libpng_decoder.h"
 
 namespace {
 
@@ -27,7 +27,6 @@ using pixnib::PictureLayout;
 
 class DroppingSink : public pixnib::RowSink {
  public:
-  int AcceptedShrink(const PictureLayout&) const override { return 1; }
   bool Start(const PictureLayout&) override { return true; }
   void PutRow(const uint8_t* rgb) override { sum_ += rgb[0]; }
 
@@ -125,18 +124,21 @@ int main(int argc, char** argv) {
     std::memcpy(rows.data(), inflated.data(), inflated.size());
   });
 
-  const double row_path_ms = FastestMs(runs, [&] {
+  const auto decode = [&](auto make_decoder) {
     DroppingSink sink;
     pixnib::InputReader input = pixnib::InputReader::OpenFile(argv[1]);
-    pixnib::PngRowDecoder decoder(input);
-    if (!decoder.ReadHeader() || !decoder.DecodeRows(sink)) std::fprintf(stderr, "decode failed\n");
-  });
-  const double libpng_ms = FastestMs(runs, [&] {
-    DroppingSink sink;
-    if (!pixnib::DecodePngBytes(file.data(), file.size(), sink)) {
-      std::fprintf(stderr, "libpng decode failed\n");
+    const std::unique_ptr<pixnib::PictureDecoder> decoder = make_decoder(input);
+    pixnib::PictureHeader header;
+    if (!decoder->ReadHeader(header) || !decoder->DecodeRows(1, sink)) {
+      std::fprintf(stderr, "decode failed\n");
     }
+  };
+  const double row_path_ms = FastestMs(runs, [&] {
+    decode([](pixnib::InputReader& input) {
+      return pixnib::MakeDecoder(pixnib::PictureFormat::kPng, input);
+    });
   });
+  const double libpng_ms = FastestMs(runs, [&] { decode(pixnib::MakeLibpngDecoder); });
 
   std::printf("%s: %u x %u, %zu bytes a pixel, %.1f MB of image data inflated to %.1f MB\n",
               argv[1], data.width, data.height, pixel_bytes, data.stream.size() / 1e6,

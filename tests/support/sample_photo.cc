@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "imagelib/codecs/codecs.h"
+#include "support/decode.h"
 #include "support/image_collector.h"
 
 namespace pixnib::test {
@@ -11,7 +11,7 @@ std::string SamplePhotoPath() { return std::string(PIXNIB_SOURCE_DIR) + "/sample
 
 RgbImage DecodeSamplePhoto() {
   ImageCollector collector;
-  if (!DecodeJpeg(SamplePhotoPath(), collector)) return {};
+  if (!DecodeFile(PictureFormat::kJpeg, SamplePhotoPath(), collector)) return {};
   return std::move(collector.image());
 }
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
-#include "imagelib/codecs/png_rows.h"
 #include "imagelib/pixels/colour.h"
 #include "imagelib/pixels/resample.h"
 #include "support/fixtures.h"
+#include "support/libpng_decoder.h"
 #include "support/look_fixtures.h"
 
 namespace pixnib {
@@ -34,14 +34,10 @@ struct Outcome {
 
 class OutcomeSink : public RowSink {
  public:
-  explicit OutcomeSink(Outcome& outcome) : outcome_(outcome) {}
-  int AcceptedShrink(const PictureLayout&) const override { return 1; }
+  OutcomeSink(Outcome& outcome, const ColourEncoding& colour)
+      : outcome_(outcome), colour_(colour) {}
   bool Start(const PictureLayout& layout) override {
     ++outcome_.starts;
-    outcome_.profile.assign(layout.colour.icc_profile.begin(), layout.colour.icc_profile.end());
-    outcome_.file_gamma = layout.colour.file_gamma;
-    colour_ = layout.colour;
-    colour_.icc_profile = outcome_.profile;
     return outcome_.rows.Allocate(static_cast<int32_t>(layout.width),
                                   static_cast<int32_t>(layout.height)) &&
            resampler_.Start(layout, {7, 5, 0, 0, 7, 5});
@@ -57,27 +53,34 @@ class OutcomeSink : public RowSink {
 
  private:
   Outcome& outcome_;
-  ColourEncoding colour_;
+  const ColourEncoding& colour_;
   WindowResampler resampler_;
   int64_t next_row_ = 0;
 };
 
-Outcome WithLibpng(const std::string& png) {
+Outcome Decode(std::unique_ptr<PictureDecoder> decoder) {
   Outcome outcome;
-  OutcomeSink sink(outcome);
-  outcome.decoded =
-      DecodePngBytes(reinterpret_cast<const uint8_t*>(png.data()), png.size(), sink);
+  PictureHeader header;
+  if (decoder == nullptr || !decoder->ReadHeader(header)) return outcome;
+  outcome.profile.assign(header.colour.icc_profile.begin(), header.colour.icc_profile.end());
+  outcome.file_gamma = header.colour.file_gamma;
+  OutcomeSink sink(outcome, header.colour);
+  outcome.decoded = decoder->DecodeRows(1, sink);
   return outcome;
 }
 
-Outcome WithRowPath(const std::string& png) {
-  Outcome outcome;
-  OutcomeSink sink(outcome);
-  InputReader input = InputReader::OverBytes(
-      {reinterpret_cast<const uint8_t*>(png.data()), png.size()});
-  PngRowDecoder decoder(input);
-  outcome.decoded = decoder.ReadHeader() && decoder.DecodeRows(sink);
-  return outcome;
+InputReader Reader(const std::string& png) {
+  return InputReader::OverBytes({reinterpret_cast<const uint8_t*>(png.data()), png.size()});
+}
+
+Outcome WithLibpng(const std::string& png) {
+  InputReader input = Reader(png);
+  return Decode(MakeLibpngDecoder(input));
+}
+
+Outcome WithOurDecoder(const std::string& png) {
+  InputReader input = Reader(png);
+  return Decode(MakeDecoder(PictureFormat::kPng, input));
 }
 
 // ---- Editing the chunks of a PNG file ----
@@ -227,7 +230,7 @@ struct Case {
   bool decodes = true;
 };
 
-TEST(PngRowDecoder, GivesWhatLibpngGives) {
+TEST(PngDecoder, GivesWhatLibpngGives) {
   const std::string gamma_chunk = Store32(45455);
   const Case cases[] = {
       // Each filter, adaptive filtering, and every pixel size the filters see (1 to 8 bytes).
@@ -388,7 +391,7 @@ TEST(PngRowDecoder, GivesWhatLibpngGives) {
     const std::string png = JoinChunks(chunks);
 
     const Outcome expected = WithLibpng(png);
-    const Outcome got = WithRowPath(png);
+    const Outcome got = WithOurDecoder(png);
     ASSERT_EQ(expected.decoded, c.decodes);
     ASSERT_EQ(got.decoded, expected.decoded);
     EXPECT_EQ(got.starts, expected.starts);

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/row_sink.h"
 
@@ -31,29 +32,26 @@ struct inflate_state;
 
 namespace pixnib {
 
-class PngRowDecoder {
+class PngDecoder final : public PictureDecoder {
  public:
   // Reads from `input`, which must outlive the decoder.
-  explicit PngRowDecoder(InputReader& input) noexcept;
-  ~PngRowDecoder();
-  PngRowDecoder(const PngRowDecoder&) = delete;
-  PngRowDecoder& operator=(const PngRowDecoder&) = delete;
+  explicit PngDecoder(InputReader& input) noexcept;
+  ~PngDecoder() override;
+  PngDecoder(const PngDecoder&) = delete;
+  PngDecoder& operator=(const PngDecoder&) = delete;
 
-  // Reads the signature and the chunks before the image data. False when the input is not a PNG
+  // The signature and the chunks before the image data. False when the input is not a PNG
   // picture that can be decoded, or is above kMaxPicturePixels.
-  bool ReadHeader() noexcept;
-  int64_t width() const { return width_; }
-  int64_t height() const { return height_; }
-  // What the picture's values mean; the profile lives as long as the decoder.
-  ColourEncoding colour() const;
-
-  // After a successful ReadHeader: starts the sink and hands it every row, top to bottom, as
-  // 8-bit RGB on white. False when the data is cut short or corrupt, memory runs out, or the sink
-  // refuses the picture.
-  bool DecodeRows(RowSink& sink) noexcept;
+  bool ReadHeader(PictureHeader& header) override;
+  // Every row, top to bottom, as 8-bit RGB on white; `shrink` is ignored.
+  bool DecodeRows(int shrink, RowSink& sink) override;
 
  private:
   enum class ChunkEnd { kIntact, kDamaged, kCut };
+
+  bool ReadChunks();
+  ColourEncoding Colour() const;
+  bool StreamRows(RowSink& sink);
 
   bool ReadChunkHeader();
   bool ReadChunkData(uint8_t* out, size_t size);
@@ -84,6 +82,7 @@ class PngRowDecoder {
   void ExpandRow(const uint8_t* samples, size_t count, uint8_t* rgb) const;
 
   InputReader& input_;
+  DecodeStep step_ = DecodeStep::kHeader;
   std::unique_ptr<inflate_state> inflate_;
 
   // The chunk being read.
@@ -118,8 +117,9 @@ class PngRowDecoder {
   bool srgb_chunk_ = false;
 
   // The row path.
-  bool stream_started_ = false;
   std::array<uint8_t, 256 * 3> index_rgb_ = {};  // palette and grey up to 8 bits, as RGB
 };
+
+std::unique_ptr<PictureDecoder> MakePngDecoder(InputReader& reader);
 
 }  // namespace pixnib
