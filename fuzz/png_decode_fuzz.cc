@@ -51,8 +51,8 @@ bool DamagedOnlyPastThePicture(const std::vector<uint8_t>& png) {
     const uint8_t* data = &png[at + 8];
     if (std::memcmp(&png[at + 4], "IHDR", 4) == 0 && length == 13) {
       const uint64_t width = Load32(data), height = Load32(data + 4);
-      const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
-      const uint64_t bits = uint64_t{channels[data[9] % 7]} * data[8];
+      constexpr uint64_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+      const uint64_t bits = kChannels[data[9] % 7] * data[8];
       static constexpr struct { int x0, y0, dx, dy; } kPasses[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                             {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
       if (data[12] != 1) needed = height * (1 + (width * bits + 7) / 8);

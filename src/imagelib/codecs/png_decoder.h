@@ -8,7 +8,10 @@
 //     ICC profile still counts (libpng takes them whatever their CRC says); the zlib checksum is
 //     not checked, since the CRCs already cover every compressed byte;
 //   - image data that ends early or is corrupt fails; the rows complete without IEND decode, and
-//     nothing after the image data is read;
+//     nothing after the image data is read; after the last row the stream is read on as libpng
+//     reads it (to its end when it holds more than the picture, else into one more chunk);
+//   - one difference: compressed data damaged only past the picture's own data fails here, where
+//     libpng decodes the picture, since ISA-L reports damage late and cannot say where it lies;
 //   - the colour chunks as libpng settles them: the last iCCP profile that passes libpng's checks,
 //     an sRGB chunk, the first gAMA value; a broken profile, a second gamma or one out of range
 //     drops the profile and every later gamma;
