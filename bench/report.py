@@ -18,6 +18,7 @@ PICTURES = {
     "big.jpg": "16.4 MP baseline JPEG (5120 x 3200, 4:2:0, q90)",
     "big-prog.jpg": "16.4 MP progressive JPEG (the same, through jpegtran -progressive)",
     "alpha.png": "15.0 MP RGBA PNG (4900 x 3063, alpha 100% to 25% top to bottom)",
+    "rgb.png": "15.0 MP RGB PNG (4900 x 3063, no alpha)",
     "palette.gif": "4.1 MP GIF of 256 colours (2560 x 1600, one frame)",
     "small.jpg": "640 x 480 baseline JPEG (4:2:0, q90)",
     "phone.jpg": "16.4 MP JPEG stored sideways with EXIF orientation 6 (the big JPEG's scans "
@@ -26,7 +27,7 @@ PICTURES = {
     "cmyk.jpg": "16.4 MP CMYK JPEG with a press ICC profile (q90)",
 }
 SHORT = {"big.jpg": "16 MP JPEG", "big-prog.jpg": "16 MP progressive JPEG",
-         "alpha.png": "15 MP RGBA PNG", "palette.gif": "4 MP GIF", "small.jpg": "640x480 JPEG",
+         "alpha.png": "15 MP RGBA PNG", "rgb.png": "15 MP RGB PNG", "palette.gif": "4 MP GIF", "small.jpg": "640x480 JPEG",
          "phone.jpg": "16 MP JPEG, EXIF-rotated", "adobergb.jpg": "16 MP JPEG, Adobe RGB",
          "cmyk.jpg": "16 MP CMYK JPEG, press profile"}
 # Shown as meant, these are the big JPEG again: what pixnib spends beyond it is the cost of
@@ -123,7 +124,8 @@ def targets(rows):
         floor = t["djpeg"]["median_ms"] if ok(t.get("djpeg")) else None
         check(f"{SHORT[pic]}: wall ≤ 1.1 × djpeg 1/8 floor (ms)", pix,
               1.1 * floor if floor else None, ".1f")
-    for pic, factor in (("alpha.png", 0.6), ("palette.gif", 0.5), ("small.jpg", 0.5)):
+    for pic, factor in (("alpha.png", 0.35), ("rgb.png", 0.35), ("palette.gif", 0.5),
+                        ("small.jpg", 0.5)):
         t = rows.get(pic, {})
         pix = t["pixnib"]["median_ms"] if ok(t.get("pixnib")) else None
         peer = best_peer(t, "median_ms")

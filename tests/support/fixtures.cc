@@ -217,6 +217,35 @@ bool SetColourChunks(spng_ctx* ctx, const PngOptions& options) {
   return options.gamma == 0 || spng_set_gama_int(ctx, options.gamma) == 0;
 }
 
+int SpngFilterChoice(PngFilter filter) {
+  switch (filter) {
+    case PngFilter::kDefault:
+      break;
+    case PngFilter::kNone:
+      return SPNG_FILTER_CHOICE_NONE;
+    case PngFilter::kSub:
+      return SPNG_FILTER_CHOICE_SUB;
+    case PngFilter::kUp:
+      return SPNG_FILTER_CHOICE_UP;
+    case PngFilter::kAverage:
+      return SPNG_FILTER_CHOICE_AVG;
+    case PngFilter::kPaeth:
+      return SPNG_FILTER_CHOICE_PAETH;
+    case PngFilter::kAdaptive:
+      return SPNG_FILTER_CHOICE_ALL;
+  }
+  return -1;
+}
+
+// The filter and zlib settings of `options`, where they differ from spng's defaults.
+bool SetCompression(spng_ctx* ctx, const PngOptions& options) {
+  const int filters = SpngFilterChoice(options.filter);
+  return (filters < 0 || spng_set_option(ctx, SPNG_FILTER_CHOICE, filters) == 0) &&
+         (options.zlib_level < 0 ||
+          spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, options.zlib_level) == 0) &&
+         spng_set_option(ctx, SPNG_IMG_WINDOW_BITS, options.window_bits) == 0;
+}
+
 std::string EncodePng(const spng_ihdr& ihdr, const std::vector<uint8_t>& packed,
                       const spng_plte* plte, spng_trns* trns, const PngOptions& options) {
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
@@ -227,7 +256,7 @@ std::string EncodePng(const spng_ihdr& ihdr, const std::vector<uint8_t>& packed,
       spng_set_ihdr(ctx.get(), &header) != 0 ||
       (plte != nullptr && spng_set_plte(ctx.get(), &palette) != 0) ||
       (trns != nullptr && spng_set_trns(ctx.get(), trns) != 0) ||
-      !SetColourChunks(ctx.get(), options) ||
+      !SetColourChunks(ctx.get(), options) || !SetCompression(ctx.get(), options) ||
       spng_encode_image(ctx.get(), packed.data(), packed.size(), SPNG_FMT_PNG,
                         SPNG_ENCODE_FINALIZE) != 0) {
     return {};

@@ -81,6 +81,11 @@ EncodedPicture MakeJpeg(const RgbImage& image, const JpegOptions& options = {});
 
 enum class PngColor { kGrey, kGreyAlpha, kRgb, kRgba, kPalette };
 
+// The row filters the encoder may choose from: one filter for every row, or the best of all five
+// per row (adaptive). kDefault leaves the choice to the encoder (none for palettes and bit depths
+// below 8, adaptive otherwise).
+enum class PngFilter { kDefault, kNone, kSub, kUp, kAverage, kPaeth, kAdaptive };
+
 struct PngOptions {
   PngColor color = PngColor::kRgb;
   // 1, 2, 4 or 8 for kPalette; 1, 2, 4, 8 or 16 for kGrey; 8 or 16 otherwise.
@@ -94,6 +99,9 @@ struct PngOptions {
   std::string icc_profile = {};
   bool srgb_chunk = false;
   uint32_t gamma = 0;
+  PngFilter filter = PngFilter::kDefault;
+  int zlib_level = -1;    // 0 to 9; -1 for zlib's default
+  int window_bits = 15;   // the deflate window the stream declares, 8 to 15
 };
 
 // Alpha is stored only where the colour type or `transparency_chunk` says so. Grey is the luma,

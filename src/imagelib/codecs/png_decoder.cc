@@ -1,43 +1,87 @@
 #include "imagelib/codecs/png_decoder.h"
 
-#include <png.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
-#include <csetjmp>
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "imagelib/codecs/input_reader.h"
+#include "imagelib/codecs/over_white.h"
+#include "imagelib/codecs/png_unfilter.h"
 
 namespace pixnib {
 namespace {
 
-// A row is held in several forms at once (libpng's current and previous rows, the decoded row,
-// its RGB copy), each of up to 8 bytes a pixel: a picture within the pixel budget but only a few
-// rows high must not need gigabytes for one row. Real pictures are far narrower.
+// A row is held in several forms at once (inflated, unfiltered, as RGB), each of up to 8 bytes a
+// pixel: a picture within the pixel budget but only a few rows high must not need gigabytes for
+// one row. Real pictures are far narrower.
 constexpr int64_t kMaxRowPixels = kMaxPicturePixels / 32;
 
-// The rows libpng hands over: 8 or 16 bits a sample (big-endian), with or without alpha.
-enum class Layout { kRgb8, kRgba8, kRgb16, kRgba16 };
+// libpng takes no ICC profile above this size (its default chunk memory limit).
+constexpr uint32_t kMaxProfileSize = 8000000;
+constexpr uint32_t kMaxUint31 = 0x7FFFFFFF;
 
-constexpr size_t PixelBytes(Layout layout) {
-  switch (layout) {
-    case Layout::kRgb8:
+// Rows are inflated and unfiltered a batch at a time, about this many bytes: several rows even of
+// a wide picture, so that rows can be unfiltered in pairs.
+constexpr size_t kBatchBytes = 128 * 1024;
+// Unfiltering reads up to this far past a row's end.
+constexpr size_t kRowSlack = 16;
+
+constexpr uint32_t ChunkType(const char (&name)[5]) {
+  return uint32_t{static_cast<uint8_t>(name[0])} << 24 |
+         uint32_t{static_cast<uint8_t>(name[1])} << 16 |
+         uint32_t{static_cast<uint8_t>(name[2])} << 8 | uint32_t{static_cast<uint8_t>(name[3])};
+}
+constexpr uint32_t kIhdr = ChunkType("IHDR");
+constexpr uint32_t kPlte = ChunkType("PLTE");
+constexpr uint32_t kIdat = ChunkType("IDAT");
+constexpr uint32_t kIend = ChunkType("IEND");
+constexpr uint32_t kTrns = ChunkType("tRNS");
+constexpr uint32_t kGama = ChunkType("gAMA");
+constexpr uint32_t kIccp = ChunkType("iCCP");
+constexpr uint32_t kSrgb = ChunkType("sRGB");
+
+// The fifth bit of a chunk name's first letter (lower case) marks an ancillary chunk.
+bool IsAncillary(uint32_t type) { return (type & 0x20000000) != 0; }
+
+bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+uint32_t Load32(const uint8_t* at) {
+  return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+uint16_t Load16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+
+enum ColourType { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
+
+int Channels(int colour_type) {
+  switch (colour_type) {
+    case kGrey:
+    case kPalette:
+      return 1;
+    case kGreyAlpha:
+      return 2;
+    case kRgb:
       return 3;
-    case Layout::kRgba8:
+    case kRgba:
       return 4;
-    case Layout::kRgb16:
-      return 6;
-    case Layout::kRgba16:
-      return 8;
   }
   return 0;
+}
+
+bool ValidDepth(int colour_type, int depth) {
+  switch (colour_type) {
+    case kGrey:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case kPalette:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case kRgb:
+    case kGreyAlpha:
+    case kRgba:
+      return depth == 8 || depth == 16;
+  }
+  return false;
 }
 
 template <typename Sample>
@@ -50,324 +94,675 @@ bool TryResize(std::vector<Sample>& buffer, size_t size) {
   return true;
 }
 
-// Straight alpha over white, rounded to nearest.
-uint8_t OverWhite8(uint32_t value, uint32_t alpha) {
-  return static_cast<uint8_t>((alpha * value + (255 - alpha) * 255 + 127) / 255);
-}
-
-// The same at 16 bits, with the reduction to 8 bits folded into one rounding.
-uint8_t OverWhite16(uint64_t value, uint64_t alpha) {
-  constexpr uint64_t kDivisor = uint64_t{65535} * 257;
-  const uint64_t blended = alpha * value + (65535 - alpha) * 65535;  // 65535 * result16
-  return static_cast<uint8_t>((2 * blended + kDivisor) / (2 * kDivisor));
-}
-
-uint32_t Sample16(const uint8_t* in) { return uint32_t{in[0]} << 8 | in[1]; }
-
-void CompositePixel(const uint8_t* in, Layout layout, uint8_t* out) {
-  switch (layout) {
-    case Layout::kRgb8:
-      std::memcpy(out, in, 3);
-      return;
-    case Layout::kRgba8:
-      for (int c = 0; c < 3; ++c) out[c] = OverWhite8(in[c], in[3]);
-      return;
-    case Layout::kRgb16:
-      for (int c = 0; c < 3; ++c) out[c] = OverWhite16(Sample16(in + 2 * c), 65535);
-      return;
-    case Layout::kRgba16:
-      for (int c = 0; c < 3; ++c) out[c] = OverWhite16(Sample16(in + 2 * c), Sample16(in + 6));
-      return;
-  }
-}
-
-// The common case, RGBA at 8 bits, four pixels at a time. OverWhite8 is rewritten as
-// 255 - (alpha * (255 - value) + 127) / 255, whose dividend fits 16 bits, and the division as a
-// multiply by 0x8081 >> 23, exact for every dividend up to 65535.
-void CompositeRgba8Run(const uint8_t* in, size_t count, uint8_t* out) {
-  size_t done = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i k255 = _mm_set1_epi16(255);
-  const __m128i k127 = _mm_set1_epi16(127);
-  const __m128i reciprocal = _mm_set1_epi16(static_cast<short>(0x8081));
-  const auto over_white = [&](__m128i pixels) {  // two pixels, a 16-bit lane a sample
-    const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pixels, 0xFF), 0xFF);
-    const __m128i dividend =
-        _mm_add_epi16(_mm_mullo_epi16(alpha, _mm_sub_epi16(k255, pixels)), k127);
-    return _mm_sub_epi16(k255, _mm_srli_epi16(_mm_mulhi_epu16(dividend, reciprocal), 7));
-  };
-  for (; done + 4 <= count; done += 4) {
-    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * done));
-    const __m128i blended = _mm_packus_epi16(over_white(_mm_unpacklo_epi8(pixels, zero)),
-                                             over_white(_mm_unpackhi_epi8(pixels, zero)));
-    // Drop the fourth byte of each pixel: RGBx RGBx -> RGB RGB, two pixels to a 64-bit word.
-    const uint64_t halves[2] = {static_cast<uint64_t>(_mm_cvtsi128_si64(blended)),
-                                static_cast<uint64_t>(_mm_cvtsi128_si64(
-                                    _mm_unpackhi_epi64(blended, blended)))};
-    for (int h = 0; h < 2; ++h) {
-      const uint64_t rgb = (halves[h] & 0xFFFFFF) | ((halves[h] >> 8) & 0xFFFFFF000000);
-      std::memcpy(out + 3 * done + 6 * h, &rgb, 6);
-    }
-  }
-#endif
-  for (; done < count; ++done) CompositePixel(in + 4 * done, Layout::kRgba8, out + 3 * done);
-}
-
-// A 16-bit sample over white, kept at 16 bits for a sink that takes wide rows.
-uint16_t OverWhiteWide(uint32_t value, uint32_t alpha) {
-  const uint64_t blended = uint64_t{alpha} * value + uint64_t{65535 - alpha} * 65535;
-  return static_cast<uint16_t>((blended + 32767) / 65535);
-}
-
-// Converts the pixels first, first + step, ... of a decoded 16-bit row to 16-bit RGB on white.
-// Like every composite here, the blend is done on the values as stored, before any colour
-// conversion. Wide rows are asked for where the values are close to linear light, and there this
-// is the physically right mix of the colour and the white behind it.
-void CompositeWideRow(const uint8_t* decoded, Layout layout, size_t width, size_t first,
-                      size_t step, uint16_t* rgb) {
-  const size_t pixel_bytes = PixelBytes(layout);
-  for (size_t x = first; x < width; x += step) {
-    const uint8_t* in = decoded + x * pixel_bytes;
-    const uint32_t alpha = layout == Layout::kRgba16 ? Sample16(in + 6) : 65535;
-    for (int c = 0; c < 3; ++c) rgb[3 * x + c] = OverWhiteWide(Sample16(in + 2 * c), alpha);
-  }
-}
-
-// Converts the pixels first, first + step, ... of a decoded row to RGB on white.
-void CompositeRow(const uint8_t* decoded, Layout layout, size_t width, size_t first, size_t step,
-                  uint8_t* rgb) {
-  if (layout == Layout::kRgba8 && step == 1) {
-    CompositeRgba8Run(decoded + 4 * first, width - first, rgb + 3 * first);
-    return;
-  }
-  const size_t pixel_bytes = PixelBytes(layout);
-  for (size_t x = first; x < width; x += step) {
-    CompositePixel(decoded + x * pixel_bytes, layout, rgb + x * 3);
-  }
-}
-
-class PngReader {
- public:
-  PngReader()
-      : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, JumpBack, IgnoreWarning)),
-        info_(png_ != nullptr ? png_create_info_struct(png_) : nullptr) {}
-  ~PngReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
-  PngReader(const PngReader&) = delete;
-  PngReader& operator=(const PngReader&) = delete;
-
-  png_structp png() const { return png_; }
-  png_infop info() const { return info_; }
-
- private:
-  // Errors return to the setjmp of the running step; nothing is printed.
-  [[noreturn]] static void JumpBack(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-  static void IgnoreWarning(png_structp, png_const_charp) {}
-
-  png_structp png_;
-  png_infop info_;
+// One Adam7 pass: the pixels (x0 + i * dx, y0 + j * dy).
+struct Pass {
+  int x0, y0, dx, dy;
 };
+constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
-// libpng's read callback: an input that ends before the bytes libpng asks for is damaged data,
-// reported through png_error, which longjmps; nothing is thrown.
-void ReadFromReader(png_structp png, png_bytep out, size_t count) noexcept {
-  InputReader& reader = *static_cast<InputReader*>(png_get_io_ptr(png));
-  if (reader.Read(out, count) != count) png_error(png, "data cut short");
+int64_t PassSize(int64_t size, int first, int step) {
+  return size > first ? (size - first + step - 1) / step : 0;
 }
 
-// An sRGB chunk is noted here rather than by libpng, which would otherwise refuse an ICC profile
-// that comes after it; the profile is the more exact of the two.
-int NoteSrgbChunk(png_structp png, png_unknown_chunkp chunk) noexcept {
-  if (std::memcmp(chunk->name, "sRGB", 4) != 0) return 0;
-  *static_cast<bool*>(png_get_user_chunk_ptr(png)) = true;
-  return 1;
+}  // namespace
+
+PngDecoder::PngDecoder(InputReader& input) noexcept : input_(input) {}
+
+std::unique_ptr<PictureDecoder> MakePngDecoder(InputReader& reader) {
+  return std::unique_ptr<PictureDecoder>(new (std::nothrow) PngDecoder(reader));
 }
 
-// How the picture's values are to be read: an ICC profile wins over an sRGB chunk, which wins over
-// a gamma. libpng has checked that a profile it hands over fits the colour type.
-ColourEncoding ColourOf(png_structp png, png_infop info, bool srgb_chunk) {
+PngDecoder::~PngDecoder() = default;
+
+ColourEncoding PngDecoder::Colour() const {
+  // As libpng settles them: a colour chunk that was broken, out of range or repeated drops the
+  // profile and every later gamma, but not a gamma already read.
   ColourEncoding colour;
-  png_charp name = nullptr;
-  int compression = 0;
-  png_bytep profile = nullptr;
-  png_uint_32 profile_size = 0;
-  if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_size) == PNG_INFO_iCCP &&
-      profile != nullptr) {
-    colour.icc_profile = {profile, profile_size};
-  }
-  png_fixed_point gamma = 0;
-  if (!srgb_chunk && png_get_gAMA_fixed(png, info, &gamma) == PNG_INFO_gAMA && gamma > 0) {
-    colour.file_gamma = gamma / 100000.0;
-  }
+  if (have_profile_ && !colour_invalid_) colour.icc_profile = profile_;
+  if (have_gamma_ && !srgb_chunk_) colour.file_gamma = gamma_ / 100000.0;
   return colour;
 }
 
-// The functions that call setjmp keep only trivially destructible locals; the row buffers are
-// members, so a longjmp skips no destructor.
-class PngDecoder final : public PictureDecoder {
- public:
-  explicit PngDecoder(InputReader& reader) : reader_(reader) {}
+// ---- Chunks ----
 
-  bool ReadHeader(PictureHeader& header) override;
-  bool DecodeRows(int shrink, RowSink& sink) override;
+bool PngDecoder::ReadChunkHeader() {
+  uint8_t header[8];
+  if (input_.Read(header, 8) != 8) return false;
+  const uint32_t length = Load32(header);
+  if (length > kMaxUint31) return false;
+  for (int i = 4; i < 8; ++i) {
+    if (!IsLetter(header[i])) return false;
+  }
+  chunk_type_ = Load32(header + 4);
+  chunk_left_ = length;
+  crc_ = crc32_gzip_refl(0, header + 4, 4);
+  return true;
+}
 
- private:
-  bool ReadInfo();
-  bool ReadRows(RowSink& sink);
-  bool ReadWideRows(RowSink& sink, int passes);
+bool PngDecoder::ReadChunkData(uint8_t* out, size_t size) {
+  if (size > chunk_left_ || input_.Read(out, size) != size) return false;
+  crc_ = crc32_gzip_refl(crc_, out, size);
+  chunk_left_ -= static_cast<uint32_t>(size);
+  return true;
+}
 
-  InputReader& reader_;
-  PngReader png_;
-  bool srgb_chunk_ = false;
-  DecodeStep step_ = DecodeStep::kHeader;
-  std::vector<uint8_t> decoded_;  // one row as libpng gives it
-  std::vector<uint8_t> rgb_;      // one row, or the whole picture of an interlaced one
-  std::vector<uint16_t> wide_;    // the same for wide rows, 3 samples a pixel
-};
+bool PngDecoder::SkipChunkData(uint64_t size) {
+  while (size > 0) {
+    const std::span<const uint8_t> available = input_.Peek();
+    if (available.empty()) return false;
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(size, available.size()));
+    crc_ = crc32_gzip_refl(crc_, available.data(), piece);
+    input_.Advance(piece);
+    size -= piece;
+    chunk_left_ -= static_cast<uint32_t>(piece);
+  }
+  return true;
+}
 
-bool PngDecoder::ReadInfo() {
-  png_structp png = png_.png();
-  png_infop info = png_.info();
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_set_read_fn(png, &reader_, ReadFromReader);
-  png_set_user_limits(png, static_cast<png_uint_32>(kMaxRowPixels),
-                      static_cast<png_uint_32>(kMaxPicturePixels));
-  // Only the chunks that make the picture and say what its colours mean are interpreted; text,
-  // time stamps and the rest are skipped.
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  static constexpr png_byte kColourChunks[] = "iCCP\0gAMA";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kColourChunks, 2);
-  static constexpr png_byte kSrgbChunk[] = "sRGB";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kSrgbChunk, 1);
-  png_set_read_user_chunk_fn(png, &srgb_chunk_, NoteSrgbChunk);
-  // The CRC of each chunk already covers every compressed byte; checking the checksum of the
-  // decompressed data as well would cost several percent of the decode and catch no damage the
-  // CRCs miss.
-  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
-  png_read_info(png, info);
-  const int64_t width = png_get_image_width(png, info);
-  const int64_t height = png_get_image_height(png, info);
-  return width > 0 && height > 0 && width * height <= kMaxPicturePixels && width <= kMaxRowPixels;
+PngDecoder::ChunkEnd PngDecoder::FinishChunk() {
+  uint8_t stored[4];
+  if (!SkipChunkData(chunk_left_) || input_.Read(stored, 4) != 4) return ChunkEnd::kCut;
+  return Load32(stored) == crc_ ? ChunkEnd::kIntact : ChunkEnd::kDamaged;
+}
+
+// A damaged ancillary chunk is dropped, not fatal; a cut one still is.
+bool PngDecoder::FinishAncillaryChunk(bool& intact) {
+  const ChunkEnd end = FinishChunk();
+  intact = end == ChunkEnd::kIntact;
+  return end != ChunkEnd::kCut;
 }
 
 bool PngDecoder::ReadHeader(PictureHeader& header) {
   if (step_ != DecodeStep::kHeader) return false;
   step_ = DecodeStep::kDone;
-  if (png_.info() == nullptr || !ReadInfo()) return false;
+  if (!ReadChunks()) return false;
   step_ = DecodeStep::kRows;
   header = PictureHeader{};
-  header.width = png_get_image_width(png_.png(), png_.info());
-  header.height = png_get_image_height(png_.png(), png_.info());
-  header.colour = ColourOf(png_.png(), png_.info(), srgb_chunk_);
-  header.sample_bits = png_get_bit_depth(png_.png(), png_.info()) == 16 ? 16 : 8;
+  header.width = width_;
+  header.height = height_;
+  header.colour = Colour();
+  header.sample_bits = depth_ == 16 ? 16 : 8;
   return true;
 }
 
-bool PngDecoder::ReadRows(RowSink& sink) {
-  png_structp png = png_.png();
-  png_infop info = png_.info();
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  const int64_t width = png_get_image_width(png, info);
-  const int64_t height = png_get_image_height(png, info);
-  // Palette, grey and colour keys become RGB or RGBA; 16-bit samples stay for our own rounding.
-  png_set_expand(png);
-  png_set_gray_to_rgb(png);
-  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
-  png_read_update_info(png, info);
-  const bool alpha = png_get_channels(png, info) == 4;
-  const Layout layout = png_get_bit_depth(png, info) == 16
-                            ? (alpha ? Layout::kRgba16 : Layout::kRgb16)
-                            : (alpha ? Layout::kRgba8 : Layout::kRgb8);
-  const size_t row_pixels = static_cast<size_t>(width);
-  if (png_get_rowbytes(png, info) != row_pixels * PixelBytes(layout)) return false;
-  const size_t rgb_row_bytes = row_pixels * 3;
-  const size_t rgb_bytes = interlaced ? rgb_row_bytes * static_cast<size_t>(height) : rgb_row_bytes;
-  const bool wide = sink.TakesWideRows() && (layout == Layout::kRgb16 || layout == Layout::kRgba16);
-  if (!TryResize(decoded_, png_get_rowbytes(png, info)) ||
-      !(wide ? TryResize(wide_, rgb_bytes) : TryResize(rgb_, rgb_bytes))) {
+bool PngDecoder::ReadChunks() {
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t signature[8];
+  if (input_.Read(signature, 8) != 8 || std::memcmp(signature, kSignature, 8) != 0) return false;
+  for (;;) {
+    if (!ReadChunkHeader()) return false;
+    if (chunk_type_ == kIdat) break;
+    if (!HandleChunk()) return false;
+  }
+  if (!have_header_ || (colour_type_ == kPalette && !have_palette_)) return false;
+  inflate_.reset(new (std::nothrow) inflate_state);
+  return inflate_ != nullptr;
+}
+
+bool PngDecoder::HandleChunk() {
+  bool intact = false;
+  switch (chunk_type_) {
+    case kIhdr:
+      return HandleHeaderChunk();
+    case kIend:  // before any image data
+      return false;
+    case kPlte:
+      return HandlePalette();
+    case kTrns:
+      return HandleTransparency();
+    case kGama:
+      return HandleGamma();
+    case kIccp:
+      return HandleProfile();
+    case kSrgb:
+      // Only its presence counts: it outranks a gamma. libpng notes it, and takes a profile,
+      // whatever their CRC says.
+      srgb_chunk_ = true;
+      return FinishAncillaryChunk(intact);
+  }
+  // Every other chunk (text, time, physical size...) says nothing about the pixels: ancillary
+  // ones are skipped, and a critical one this decoder does not know cannot be decoded.
+  return IsAncillary(chunk_type_) && FinishAncillaryChunk(intact);
+}
+
+bool PngDecoder::HandleHeaderChunk() {
+  uint8_t data[13];
+  if (have_header_ || chunk_left_ != 13 || !ReadChunkData(data, 13) || !FinishCriticalChunk()) {
     return false;
   }
-  if (!sink.Start(PictureLayout{width, height, width, height, 1, wide})) return false;
-
-  if (wide) return ReadWideRows(sink, interlaced ? passes : 0);
-
-  uint8_t* decoded = decoded_.data();
-  uint8_t* rgb = rgb_.data();
-  if (!interlaced) {
-    for (int64_t y = 0; y < height; ++y) {
-      png_read_row(png, decoded, nullptr);
-      if (layout == Layout::kRgb8) {
-        sink.PutRow(decoded);
-      } else {
-        CompositeRow(decoded, layout, row_pixels, 0, 1, rgb);
-        sink.PutRow(rgb);
-      }
-    }
-    return true;
+  const uint32_t width = Load32(data);
+  const uint32_t height = Load32(data + 4);
+  depth_ = data[8];
+  colour_type_ = data[9];
+  if (width == 0 || height == 0 || width > kMaxUint31 || height > kMaxUint31 ||
+      !ValidDepth(colour_type_, depth_) || data[10] != 0 || data[11] != 0 || data[12] > 1) {
+    return false;
   }
-  // Adam7 delivers every row several times, so the picture is gathered whole (as RGB, the
-  // smallest form) before it is streamed. libpng is asked for every row in every pass and fills
-  // in only the pixels of that pass.
-  for (int pass = 0; pass < passes; ++pass) {
-    for (int64_t y = 0; y < height; ++y) {
-      png_read_row(png, decoded, nullptr);
-      if (PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
-        CompositeRow(decoded, layout, row_pixels, PNG_PASS_START_COL(pass),
-                     size_t{1} << PNG_PASS_COL_SHIFT(pass), rgb + rgb_row_bytes * y);
-      }
-    }
-  }
-  for (int64_t y = 0; y < height; ++y) sink.PutRow(rgb + rgb_row_bytes * y);
+  width_ = width;
+  height_ = height;
+  interlaced_ = data[12] == 1;
+  have_header_ = true;
+  return width_ <= kMaxRowPixels && width_ * height_ <= kMaxPicturePixels;
+}
+
+bool PngDecoder::HandlePalette() {
+  if (!have_header_ || have_palette_) return false;
+  have_palette_ = true;
+  const uint32_t length = chunk_left_;
+  const bool used = colour_type_ == kPalette;
+  if (colour_type_ == kGrey || colour_type_ == kGreyAlpha) return FinishCriticalChunk();
+  if (length > 256 * 3 || length % 3 != 0) return FinishCriticalChunk() && !used;
+  const int entries = std::min<int>(length / 3, used ? 1 << depth_ : 256);
+  if (entries == 0) return false;
+  if (!ReadChunkData(palette_.data(), entries * 3) || !FinishCriticalChunk()) return false;
+  palette_size_ = entries;
+  // A tRNS chunk must follow the palette; one that came before it is cancelled.
+  alpha_count_ = 0;
+  have_key_ = false;
   return true;
 }
 
-// The rows of a 16-bit picture, as ReadRows reads them, kept at 16 bits; `passes` 0 when the
-// picture is not interlaced. Called from inside ReadRows's setjmp.
-bool PngDecoder::ReadWideRows(RowSink& sink, int passes) {
-  png_structp png = png_.png();
-  png_infop info = png_.info();
-  const int64_t height = png_get_image_height(png, info);
-  const size_t row_pixels = png_get_image_width(png, info);
-  const Layout layout = png_get_channels(png, info) == 4 ? Layout::kRgba16 : Layout::kRgb16;
-  uint8_t* decoded = decoded_.data();
-  uint16_t* rgb = wide_.data();
-  if (passes == 0) {
-    for (int64_t y = 0; y < height; ++y) {
-      png_read_row(png, decoded, nullptr);
-      CompositeWideRow(decoded, layout, row_pixels, 0, 1, rgb);
-      sink.PutWideRow(rgb);
-    }
-    return true;
+bool PngDecoder::HandleTransparency() {
+  if (!have_header_) return false;
+  bool intact = false;
+  const uint32_t length = chunk_left_;
+  uint8_t data[256];
+  bool fits = false;
+  switch (colour_type_) {
+    case kGrey:
+      fits = length == 2;
+      break;
+    case kRgb:
+      fits = length == 6;
+      break;
+    case kPalette:
+      fits = have_palette_ && length != 0 && length <= static_cast<uint32_t>(palette_size_);
+      break;
   }
-  const size_t rgb_row_samples = row_pixels * 3;
-  for (int pass = 0; pass < passes; ++pass) {
-    for (int64_t y = 0; y < height; ++y) {
-      png_read_row(png, decoded, nullptr);
-      if (PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
-        CompositeWideRow(decoded, layout, row_pixels, PNG_PASS_START_COL(pass),
-                         size_t{1} << PNG_PASS_COL_SHIFT(pass), rgb + rgb_row_samples * y);
+  if (have_transparency_ || !fits) return FinishAncillaryChunk(intact);
+  if (!ReadChunkData(data, length) || !FinishAncillaryChunk(intact)) return false;
+  if (!intact) return true;
+  have_transparency_ = true;
+  if (colour_type_ == kPalette) {
+    alpha_count_ = static_cast<int>(length);
+    std::memcpy(alpha_.data(), data, length);
+  } else {
+    have_key_ = true;
+    for (uint32_t c = 0; c < length / 2; ++c) key_[c] = Load16(data + 2 * c);
+  }
+  return true;
+}
+
+bool PngDecoder::HandleGamma() {
+  if (!have_header_) return false;
+  bool intact = false;
+  uint8_t data[4];
+  if (have_palette_ || chunk_left_ != 4) return FinishAncillaryChunk(intact);
+  if (!ReadChunkData(data, 4) || !FinishAncillaryChunk(intact)) return false;
+  if (!intact) return true;
+  const uint32_t gamma = Load32(data);
+  if (gamma < 16 || gamma > 625000000 || have_gamma_) {
+    colour_invalid_ = true;
+  } else if (!colour_invalid_) {
+    gamma_ = gamma;
+    have_gamma_ = true;
+  }
+  return true;
+}
+
+// ---- ICC profiles ----
+
+bool PngDecoder::HandleProfile() {
+  if (!have_header_) return false;
+  bool intact = false;
+  const uint32_t length = chunk_left_;
+  if (have_palette_ || length < 14 || colour_invalid_) return FinishAncillaryChunk(intact);
+  // A name of 1 to 79 characters, a zero, the compression method (0), then the zlib stream of at
+  // least 11 bytes; libpng ignores a chunk too short for that. The profile counts whatever the
+  // chunk's CRC says, as libpng takes it.
+  uint8_t head[81];
+  const uint32_t head_size = std::min<uint32_t>(sizeof head, length);
+  if (!ReadChunkData(head, head_size)) return false;
+  if (length - head_size < 11) return FinishAncillaryChunk(intact);
+  uint32_t name_length = 0;
+  while (name_length < 80 && name_length < head_size && head[name_length] != 0) ++name_length;
+  std::vector<uint8_t> profile;
+  if (name_length < 1 || name_length > 79 || name_length + 1 >= head_size ||
+      head[name_length + 1] != 0 ||
+      !InflateProfile({head + name_length + 2, head + head_size}, profile)) {
+    colour_invalid_ = true;
+  } else {
+    profile_ = std::move(profile);
+    have_profile_ = true;
+  }
+  return FinishAncillaryChunk(intact);
+}
+
+// libpng's checks of a profile before it hands it on: a whole header, a class and colour space
+// that fit a picture of this colour type, and tags inside the profile.
+bool PngDecoder::CheckProfile(const uint8_t* profile, uint32_t length) const {
+  if (Load32(profile) != length || (profile[8] > 3 && length % 4 != 0)) return false;
+  const uint32_t tags = Load32(profile + 128);
+  if (tags > 357913930 || length / 12 < tags || length - 132 < 12 * uint64_t{tags}) return false;
+  if (Load32(profile + 64) >= 0xFFFF || Load32(profile + 36) != ChunkType("acsp")) return false;
+  const bool colour = (colour_type_ & 2) != 0;
+  const uint32_t space = Load32(profile + 16);
+  if (space != (colour ? ChunkType("RGB ") : ChunkType("GRAY"))) return false;
+  const uint32_t device_class = Load32(profile + 12);
+  if (device_class == ChunkType("abst") || device_class == ChunkType("link") ||
+      device_class == ChunkType("nmcl")) {
+    return false;
+  }
+  const uint32_t connection = Load32(profile + 20);
+  return connection == ChunkType("XYZ ") || connection == ChunkType("Lab ");
+}
+
+// Inflates into `out` from what `state` holds, then from the rest of the current chunk. False
+// when the stream is corrupt or ends first, or the chunk does.
+bool PngDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t size) {
+  state.next_out = out;
+  state.avail_out = static_cast<uint32_t>(size);
+  uint8_t no_input = 0;
+  while (state.avail_out > 0) {
+    std::span<const uint8_t> available;
+    const bool from_chunk = state.avail_in == 0;
+    if (from_chunk) {
+      if (chunk_left_ > 0) {
+        available = input_.Peek();
+        if (available.empty()) return false;
+        available = available.first(std::min<size_t>(available.size(), chunk_left_));
+      }
+      state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
+      state.avail_in = static_cast<uint32_t>(available.size());
+    }
+    const uint32_t room = state.avail_out;
+    const uint32_t given = state.avail_in;
+    const int status = isal_inflate(&state);
+    const bool progress = state.avail_out != room || state.avail_in != given;
+    if (from_chunk) {
+      const size_t used = given - state.avail_in;
+      crc_ = crc32_gzip_refl(crc_, available.data(), used);
+      input_.Advance(used);
+      chunk_left_ -= static_cast<uint32_t>(used);
+      state.avail_in = 0;  // the rest is handed over again from the reader
+    }
+    if (status < 0 || !progress) return false;
+  }
+  return true;
+}
+
+bool PngDecoder::InflateProfile(std::span<const uint8_t> start, std::vector<uint8_t>& profile) {
+  if (start.size() < 2) return false;
+  const uint32_t header = uint32_t{start[0]} << 8 | start[1];
+  if ((start[0] & 0x0F) != 8 || (start[0] >> 4) > 7 || header % 31 != 0 ||
+      (start[1] & 0x20) != 0) {
+    return false;
+  }
+  std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
+  if (state == nullptr) return false;
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_DEFLATE;
+  state->next_in = const_cast<uint8_t*>(start.data() + 2);
+  state->avail_in = static_cast<uint32_t>(start.size() - 2);
+  // The profile's own header first: it gives the length to read and is checked before anything
+  // is allocated for it.
+  uint8_t head[132];
+  if (!InflateChunkData(*state, head, sizeof head)) return false;
+  const uint32_t length = Load32(head);
+  if (length < 132 || length > kMaxProfileSize || !TryResize(profile, length)) return false;
+  std::memcpy(profile.data(), head, sizeof head);
+  if (!CheckProfile(profile.data(), length) ||
+      !InflateChunkData(*state, profile.data() + sizeof head, length - sizeof head)) {
+    return false;
+  }
+  const uint32_t tags = Load32(head + 128);
+  for (uint32_t t = 0; t < tags; ++t) {
+    const uint8_t* tag = profile.data() + 132 + 12 * t;
+    const uint32_t start_at = Load32(tag + 4);
+    if (start_at > length || Load32(tag + 8) > length - start_at) return false;
+  }
+  return true;
+}
+
+// ---- Image data ----
+
+// Moves on to the next chunk of image data; any other chunk means the data ended early.
+bool PngDecoder::NextImageChunk() {
+  return FinishCriticalChunk() && ReadChunkHeader() && chunk_type_ == kIdat;
+}
+
+bool PngDecoder::ReadStreamBytes(uint8_t* out, size_t size) {
+  while (size > 0) {
+    if (chunk_left_ == 0 && !NextImageChunk()) return false;
+    const size_t piece = std::min<size_t>(size, chunk_left_);
+    if (!ReadChunkData(out, piece)) return false;
+    out += piece;
+    size -= piece;
+  }
+  return true;
+}
+
+// The zlib header as zlib checks it: deflate, a window of at most 32 KiB, the check bits, no
+// preset dictionary.
+bool PngDecoder::StartImageStream() {
+  uint8_t header[2];
+  if (!ReadStreamBytes(header, 2)) return false;
+  if ((header[0] & 0x0F) != 8 || (header[0] >> 4) > 7 || (header[0] << 8 | header[1]) % 31 != 0 ||
+      (header[1] & 0x20) != 0) {
+    return false;
+  }
+  isal_inflate_init(inflate_.get());
+  inflate_->crc_flag = ISAL_DEFLATE;
+  return true;
+}
+
+// Fills `out` with the next `size` bytes of inflated image data, reading on through the image
+// data chunks. The chunk data is handed to the inflater where it lies in the reader's buffer.
+bool PngDecoder::InflateImageData(uint8_t* out, size_t size) {
+  inflate_state& state = *inflate_;
+  state.next_out = out;
+  state.avail_out = static_cast<uint32_t>(size);
+  uint8_t no_input = 0;
+  while (state.avail_out > 0) {
+    std::span<const uint8_t> available;
+    if (chunk_left_ > 0) {
+      available = input_.Peek();
+      if (available.empty()) return false;
+      available = available.first(std::min<size_t>(available.size(), chunk_left_));
+    }
+    state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
+    state.avail_in = static_cast<uint32_t>(available.size());
+    const uint32_t room = state.avail_out;
+    const int status = isal_inflate(&state);
+    const size_t used = available.size() - state.avail_in;
+    crc_ = crc32_gzip_refl(crc_, available.data(), used);
+    input_.Advance(used);
+    chunk_left_ -= static_cast<uint32_t>(used);
+    // ISA-L reports damage late, with data past it already written: the data asked for may hold
+    // it even when all of it came out.
+    if (status < 0) return false;
+    if (used == 0 && state.avail_out == room) {
+      // Nothing more from what the inflater holds: the stream ended early, or it needs the
+      // next chunk.
+      if (state.block_state == ISAL_BLOCK_FINISH || chunk_left_ > 0 || !NextImageChunk()) {
+        return false;
       }
     }
   }
-  for (int64_t y = 0; y < height; ++y) sink.PutWideRow(rgb + rgb_row_samples * y);
   return true;
+}
+
+// After the last row, as libpng ends. It reads on while the stream gives more data than the
+// picture needs, up to the stream's end (its final block and the 4 bytes of its checksum) or the
+// first damage, which it lets be; otherwise it looks no further than the chunk after the one the
+// last row ended in. Every chunk it reads into must be image data, and the last one's CRC is
+// checked.
+bool PngDecoder::FinishImageData() {
+  inflate_state& state = *inflate_;
+  uint8_t scratch[1024];
+  uint8_t no_input = 0;
+  bool extra = false;     // the stream went on past the picture's data
+  bool moved_on = false;  // read into the chunk after the one the last row ended in
+  bool finished = false;
+  uint32_t checksum_left = 4;
+  for (;;) {
+    int status = 0;
+    while (state.block_state != ISAL_BLOCK_FINISH) {
+      std::span<const uint8_t> available;
+      if (chunk_left_ > 0) {
+        available = input_.Peek();
+        if (available.empty()) return false;
+        available = available.first(std::min<size_t>(available.size(), chunk_left_));
+      }
+      state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
+      state.avail_in = static_cast<uint32_t>(available.size());
+      state.next_out = scratch;
+      state.avail_out = sizeof scratch;
+      status = isal_inflate(&state);
+      const size_t used = available.size() - state.avail_in;
+      crc_ = crc32_gzip_refl(crc_, available.data(), used);
+      input_.Advance(used);
+      chunk_left_ -= static_cast<uint32_t>(used);
+      if (status < 0) return FinishCriticalChunk();
+      const bool produced = state.avail_out < sizeof scratch;
+      extra = extra || produced;
+      if (used == 0 && !produced) break;
+    }
+    if (state.block_state == ISAL_BLOCK_FINISH) {
+      if (!finished) {
+        // The inflater holds the whole bytes it read past the final block.
+        checksum_left -= std::min<uint32_t>(4, static_cast<uint32_t>(state.read_in_length) / 8);
+        finished = true;
+      }
+      checksum_left -= std::min(checksum_left, chunk_left_);
+      if (checksum_left == 0) return FinishCriticalChunk();
+    }
+    if (moved_on && !extra) return FinishCriticalChunk();
+    do {
+      if (!NextImageChunk()) return false;
+    } while (chunk_left_ == 0);
+    moved_on = true;
+  }
+}
+
+// ---- Rows ----
+
+void PngDecoder::PrepareExpansion() {
+  if (colour_type_ == kPalette) {
+    // Entries past the palette are black, as libpng leaves them.
+    for (int i = 0; i < 256; ++i) {
+      const uint32_t alpha = i < alpha_count_ ? alpha_[i] : 255;
+      for (int c = 0; c < 3; ++c) {
+        index_rgb_[3 * i + c] = OverWhite8(i < palette_size_ ? palette_[3 * i + c] : 0, alpha);
+      }
+    }
+  } else if (colour_type_ == kGrey && depth_ <= 8) {
+    const int top = (1 << depth_) - 1;
+    for (int v = 0; v <= top; ++v) {
+      // libpng compares the key with the samples in their own bit depth, ignoring higher bits.
+      const bool keyed = have_key_ && (key_[0] & top) == v;
+      std::memset(&index_rgb_[3 * v], keyed ? 255 : v * 255 / top, 3);
+    }
+  }
+}
+
+void PngDecoder::ExpandRow(const uint8_t* samples, size_t count, uint8_t* rgb) const {
+  if (colour_type_ == kPalette || (colour_type_ == kGrey && depth_ <= 8)) {
+    if (depth_ == 8) {
+      for (size_t x = 0; x < count; ++x) std::memcpy(rgb + 3 * x, &index_rgb_[3 * samples[x]], 3);
+      return;
+    }
+    const int per_byte = 8 / depth_;
+    const int mask = (1 << depth_) - 1;
+    for (size_t x = 0; x < count; ++x) {
+      const int shift = 8 - depth_ * (1 + static_cast<int>(x % per_byte));
+      const int index = (samples[x / per_byte] >> shift) & mask;
+      std::memcpy(rgb + 3 * x, &index_rgb_[3 * index], 3);
+    }
+    return;
+  }
+  const bool wide = depth_ == 16;
+  switch (colour_type_) {
+    case kGrey:  // 16 bits
+      for (size_t x = 0; x < count; ++x) {
+        const uint16_t v = Load16(samples + 2 * x);
+        std::memset(rgb + 3 * x, have_key_ && v == key_[0] ? 255 : OverWhite16(v, 65535), 3);
+      }
+      return;
+    case kGreyAlpha:
+      for (size_t x = 0; x < count; ++x) {
+        const uint8_t grey = wide ? OverWhite16(Load16(samples + 4 * x), Load16(samples + 4 * x + 2))
+                                  : OverWhite8(samples[2 * x], samples[2 * x + 1]);
+        std::memset(rgb + 3 * x, grey, 3);
+      }
+      return;
+    case kRgb:
+      if (!wide) {
+        const uint8_t key[3] = {static_cast<uint8_t>(key_[0]), static_cast<uint8_t>(key_[1]),
+                                static_cast<uint8_t>(key_[2])};
+        std::memcpy(rgb, samples, 3 * count);
+        if (have_key_) {
+          for (size_t x = 0; x < count; ++x) {
+            if (std::memcmp(samples + 3 * x, key, 3) == 0) std::memset(rgb + 3 * x, 255, 3);
+          }
+        }
+        return;
+      }
+      for (size_t x = 0; x < count; ++x) {
+        const uint8_t* in = samples + 6 * x;
+        const bool keyed = have_key_ && Load16(in) == key_[0] && Load16(in + 2) == key_[1] &&
+                           Load16(in + 4) == key_[2];
+        for (int c = 0; c < 3; ++c) {
+          rgb[3 * x + c] = keyed ? 255 : OverWhite16(Load16(in + 2 * c), 65535);
+        }
+      }
+      return;
+    case kRgba:
+      if (!wide) {
+        CompositeRgba8Run(samples, count, rgb);
+        return;
+      }
+      for (size_t x = 0; x < count; ++x) {
+        const uint8_t* in = samples + 8 * x;
+        for (int c = 0; c < 3; ++c) rgb[3 * x + c] = OverWhite16(Load16(in + 2 * c), Load16(in + 6));
+      }
+      return;
+  }
+}
+
+// Like the composites to bytes, the blend is done on the values as stored, before any colour
+// conversion. Wide rows are asked for where the values are close to linear light, and there this
+// is the physically right mix of the colour and the white behind it. A keyed colour is white.
+void PngDecoder::ExpandRow(const uint8_t* samples, size_t count, uint16_t* rgb) const {
+  const size_t channels = static_cast<size_t>(Channels(colour_type_));
+  const bool grey = colour_type_ == kGrey || colour_type_ == kGreyAlpha;
+  const bool alpha = colour_type_ == kGreyAlpha || colour_type_ == kRgba;
+  for (size_t x = 0; x < count; ++x) {
+    const uint8_t* in = samples + 2 * channels * x;
+    uint16_t* out = rgb + 3 * x;
+    const uint32_t opacity = alpha ? Load16(in + 2 * (channels - 1)) : 65535;
+    if (grey) {
+      const uint16_t v = Load16(in);
+      const bool keyed = have_key_ && !alpha && v == key_[0];
+      std::fill(out, out + 3, keyed ? uint16_t{65535} : OverWhiteWide(v, opacity));
+      continue;
+    }
+    const bool keyed = have_key_ && !alpha && Load16(in) == key_[0] &&
+                       Load16(in + 2) == key_[1] && Load16(in + 4) == key_[2];
+    for (int c = 0; c < 3; ++c) {
+      out[c] = keyed ? uint16_t{65535} : OverWhiteWide(Load16(in + 2 * c), opacity);
+    }
+  }
 }
 
 bool PngDecoder::DecodeRows(int, RowSink& sink) {
   if (step_ != DecodeStep::kRows) return false;
   step_ = DecodeStep::kDone;
-  return ReadRows(sink);
+  return StreamRows(sink);
 }
+
+bool PngDecoder::StreamRows(RowSink& sink) {
+  PrepareExpansion();
+  const size_t pixel_bits = static_cast<size_t>(Channels(colour_type_)) * depth_;
+  const size_t stride = 1 + (static_cast<size_t>(width_) * pixel_bits + 7) / 8;
+  const size_t batch = std::clamp<size_t>(kBatchBytes / stride, 1, static_cast<size_t>(height_));
+  // Slot 0 holds the row above the batch, slots 1 to `batch` the batch itself.
+  std::vector<uint8_t> rows;
+  if (!TryResize(rows, (batch + 1) * stride + kRowSlack)) return false;
+  const bool wide = depth_ == 16 && sink.TakesWideRows();
+  if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1, wide})) return false;
+  if (!StartImageStream()) return false;
+  bool decoded = false;
+  if (wide) {
+    decoded = interlaced_ ? DecodeInterlaced<uint16_t>(sink, rows)
+                          : DecodeProgressive<uint16_t>(sink, rows);
+  } else {
+    decoded = interlaced_ ? DecodeInterlaced<uint8_t>(sink, rows)
+                          : DecodeProgressive<uint8_t>(sink, rows);
+  }
+  return decoded && FinishImageData();
+}
+
+namespace {
+
+// A row of RGB samples to the sink, as bytes or as wide rows.
+void PutRgbRow(RowSink& sink, const uint8_t* rgb) { sink.PutRow(rgb); }
+void PutRgbRow(RowSink& sink, const uint16_t* rgb) { sink.PutWideRow(rgb); }
 
 }  // namespace
 
-std::unique_ptr<PictureDecoder> MakePngDecoder(InputReader& reader) {
-  try {
-    return std::make_unique<PngDecoder>(reader);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+template <typename Sample>
+bool PngDecoder::DecodeProgressive(RowSink& sink, std::vector<uint8_t>& rows) {
+  const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
+  const size_t row_bytes = (static_cast<size_t>(width_) * Channels(colour_type_) * depth_ + 7) / 8;
+  const size_t stride = row_bytes + 1;
+  const size_t batch = (rows.size() - kRowSlack) / stride - 1;
+  const bool direct = colour_type_ == kRgb && depth_ == 8 && !have_key_;
+  std::vector<Sample> rgb;
+  if (!direct && !TryResize(rgb, static_cast<size_t>(width_) * 3)) return false;
+  uint8_t* const base = rows.data();
+  for (int64_t y = 0; y < height_;) {
+    const size_t count = std::min<size_t>(batch, static_cast<size_t>(height_ - y));
+    if (!InflateImageData(base + stride, count * stride) ||
+        !UnfilterRows(pixel_bytes, base, base + stride, stride, count, row_bytes)) {
+      return false;
+    }
+    for (size_t i = 1; i <= count; ++i) {
+      const uint8_t* row = base + stride * i;
+      if (direct) {
+        sink.PutRow(row + 1);
+      } else {
+        ExpandRow(row + 1, static_cast<size_t>(width_), rgb.data());
+        PutRgbRow(sink, rgb.data());
+      }
+    }
+    std::memcpy(base, base + stride * count, stride);
+    y += static_cast<int64_t>(count);
   }
+  return true;
+}
+
+// Each pass is a small picture of its own, filtered on its own; its pixels are put in place in
+// the whole picture, which is handed on once complete.
+template <typename Sample>
+bool PngDecoder::DecodeInterlaced(RowSink& sink, std::vector<uint8_t>& rows) {
+  const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
+  const size_t rgb_row = static_cast<size_t>(width_) * 3;
+  std::vector<Sample> picture;
+  std::vector<Sample> rgb;
+  if (!TryResize(picture, rgb_row * static_cast<size_t>(height_)) || !TryResize(rgb, rgb_row)) {
+    return false;
+  }
+  uint8_t* const base = rows.data();
+  for (const Pass& pass : kAdam7) {
+    const int64_t pass_width = PassSize(width_, pass.x0, pass.dx);
+    const int64_t pass_height = PassSize(height_, pass.y0, pass.dy);
+    if (pass_width == 0 || pass_height == 0) continue;
+    const size_t row_bytes =
+        (static_cast<size_t>(pass_width) * Channels(colour_type_) * depth_ + 7) / 8;
+    const size_t stride = row_bytes + 1;
+    const size_t batch = (rows.size() - kRowSlack) / stride - 1;
+    std::memset(base, 0, stride);
+    for (int64_t j = 0; j < pass_height;) {
+      const size_t count = std::min<size_t>(batch, static_cast<size_t>(pass_height - j));
+      if (!InflateImageData(base + stride, count * stride) ||
+          !UnfilterRows(pixel_bytes, base, base + stride, stride, count, row_bytes)) {
+        return false;
+      }
+      for (size_t i = 1; i <= count; ++i, ++j) {
+        const uint8_t* row = base + stride * i;
+        ExpandRow(row + 1, static_cast<size_t>(pass_width), rgb.data());
+        Sample* out = picture.data() + rgb_row * static_cast<size_t>(pass.y0 + j * pass.dy);
+        for (int64_t x = 0; x < pass_width; ++x) {
+          std::copy_n(&rgb[3 * x], 3, out + 3 * static_cast<size_t>(pass.x0 + x * pass.dx));
+        }
+      }
+      std::memcpy(base, base + stride * count, stride);
+    }
+  }
+  for (int64_t y = 0; y < height_; ++y) PutRgbRow(sink, picture.data() + rgb_row * y);
+  return true;
 }
 
 }  // namespace pixnib
