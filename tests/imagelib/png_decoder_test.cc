@@ -11,6 +11,7 @@
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/pixels/colour.h"
 #include "imagelib/pixels/resample.h"
+#include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/libpng_decoder.h"
 #include "support/look_fixtures.h"
@@ -403,6 +404,73 @@ TEST(PngDecoder, GivesWhatLibpngGives) {
     // And what the picture was, where the edits left its size alone.
     if (got.rows.height == encoded.expected.height) {
       EXPECT_EQ(test::MaxDifference(got.rows, encoded.expected), 0);
+    }
+  }
+}
+
+// A sink that takes wide rows, as the colour conversion before the resampler does.
+class WideSink : public RowSink {
+ public:
+  bool Start(const PictureLayout& layout) override {
+    layout_ = layout;
+    samples_.assign(static_cast<size_t>(layout.rows_width * layout.rows_height) * 3, 0);
+    return true;
+  }
+  void PutRow(const uint8_t* rgb) override { std::copy_n(rgb, row_samples(), NextRow()); }
+  bool TakesWideRows() const override { return true; }
+  void PutWideRow(const uint16_t* rgb) override { std::copy_n(rgb, row_samples(), NextRow()); }
+  const PictureLayout& layout() const { return layout_; }
+  const std::vector<uint16_t>& samples() const { return samples_; }
+
+ private:
+  size_t row_samples() const { return static_cast<size_t>(layout_.rows_width) * 3; }
+  uint16_t* NextRow() { return samples_.data() + rows_++ * row_samples(); }
+  PictureLayout layout_;
+  size_t rows_ = 0;
+  std::vector<uint16_t> samples_;
+};
+
+// 16-bit pictures keep their samples for such a sink, composited onto white at 16 bits; the rest
+// still come as bytes.
+TEST(PngDecoder, SixteenBitPicturesGiveWideRowsToASinkThatTakesThem) {
+  const test::RgbaImage picture = test::AddAlpha(test::MakeGradient(33, 17), test::AlphaRamp);
+  const struct {
+    const char* name;
+    test::PngOptions options;
+  } cases[] = {
+      {"RGB", {.bit_depth = 16}},
+      {"RGB, interlaced", {.bit_depth = 16, .interlaced = true}},
+      {"RGB with a colour key", {.bit_depth = 16, .transparency_chunk = true}},
+      {"RGBA", {.color = PngColor::kRgba, .bit_depth = 16}},
+      {"RGBA, interlaced", {.color = PngColor::kRgba, .bit_depth = 16, .interlaced = true}},
+      {"grey with a key", {.color = PngColor::kGrey, .bit_depth = 16, .transparency_chunk = true}},
+      {"grey and alpha", {.color = PngColor::kGreyAlpha, .bit_depth = 16}},
+      {"8-bit RGBA", {.color = PngColor::kRgba}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::EncodedPicture png = test::MakePng(picture, c.options);
+    ASSERT_FALSE(png.bytes.empty());
+    WideSink sink;
+    ASSERT_TRUE(test::DecodeBytes(PictureFormat::kPng, png.bytes, sink));
+    const bool wide = c.options.bit_depth == 16;
+    EXPECT_EQ(sink.layout().wide_rows, wide);
+    ASSERT_EQ(sink.samples().size(), png.expected.pixels.size());
+    int worst = 0;
+    for (size_t i = 0; i < sink.samples().size(); ++i) {
+      const int level = wide ? (sink.samples()[i] + 128) / 257 : sink.samples()[i];
+      worst = std::max(worst, std::abs(level - png.expected.pixels[i]));
+    }
+    EXPECT_LE(worst, 1);
+    if (std::string(c.name) == "RGB") {  // opaque: the samples exactly as stored
+      for (size_t i = 0; i < sink.samples().size(); ++i) {
+        const size_t pixel = i / 3;
+        const int32_t x = static_cast<int32_t>(pixel % 33);
+        const int32_t y = static_cast<int32_t>(pixel / 33);
+        const int channel = static_cast<int>(i % 3);
+        ASSERT_EQ(sink.samples()[i],
+                  test::ToSample(picture.pixels[4 * pixel + channel], 16, x, y, channel));
+      }
     }
   }
 }

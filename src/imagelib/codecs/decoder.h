@@ -4,8 +4,8 @@
 // Decoders read from an InputReader and hand the picture on as 8-bit RGB rows: grey, palette,
 // 16-bit, CMYK/YCCK, interlaced and progressive inputs are converted, alpha and GIF transparency
 // are composited onto white, and a GIF gives its first frame. The one exception: a PNG with 16-bit
-// samples goes to a sink that takes wide rows as 16-bit RGB rows. No decoder prints anything or ends
-// the process, and none throws.
+// samples goes to a sink that takes wide rows as 16-bit RGB rows, composited onto white at 16 bits.
+// No decoder prints anything or ends the process, and none throws.
 #pragma once
 
 #include <cstdint>
