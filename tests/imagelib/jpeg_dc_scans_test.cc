@@ -1,0 +1,192 @@
+#include "imagelib/codecs/jpeg_dc_scans.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "imagelib/codecs/jpeg_error_trap.h"
+#include "support/fixtures.h"
+#include "support/run_binary.h"
+
+namespace pixnib {
+namespace {
+
+// A 1/8 picture as samples: 3 (RGB) or 4 (CMYK) a pixel.
+struct Samples {
+  int64_t width = 0;
+  int64_t height = 0;
+  int channels = 0;
+  std::vector<uint8_t> bytes;
+};
+
+class Collector : public DcScansOutput {
+ public:
+  bool Start(const DcScansLayout& layout) override {
+    samples.width = layout.rows_width;
+    samples.height = layout.rows_height;
+    samples.channels = layout.channels;
+    return true;
+  }
+  void PutRow(const uint8_t* row) override {
+    samples.bytes.insert(samples.bytes.end(), row, row + samples.width * samples.channels);
+  }
+  Samples samples;
+};
+
+DcScansResult DcEighth(const std::string& jpeg, Samples& out) {
+  InputReader input = InputReader::OverBytes(
+      {reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()});
+  Collector collector;
+  const DcScansResult result = DecodeJpegDcScans(input, collector);
+  out = collector.samples;
+  return result;
+}
+
+struct Decompressor {
+  ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+  jpeg_decompress_struct cinfo{};
+  JpegErrorTrap trap{};
+};
+
+// libjpeg's own 1/8 decode, asked for RGB, or for CMYK where the file holds CMYK or YCCK.
+bool LibjpegEighthInto(Decompressor& d, const std::string& jpeg, Samples& out) {
+  jpeg_decompress_struct* cinfo = &d.cinfo;
+  cinfo->err = InstallJpegErrorTrap(d.trap);
+  if (setjmp(d.trap.jump) != 0) return false;
+  jpeg_create_decompress(cinfo);
+  jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  jpeg_read_header(cinfo, TRUE);
+  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = 8;
+  cinfo->do_block_smoothing = FALSE;
+  jpeg_start_decompress(cinfo);
+  out.width = cinfo->output_width;
+  out.height = cinfo->output_height;
+  out.channels = cinfo->output_components;
+  out.bytes.resize(static_cast<size_t>(out.width * out.height * out.channels));
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = out.bytes.data() + cinfo->output_scanline * out.width * out.channels;
+    jpeg_read_scanlines(cinfo, &row, 1);
+  }
+  return true;
+}
+
+Samples LibjpegEighth(const std::string& jpeg) {
+  Decompressor d;
+  Samples out;
+  if (!LibjpegEighthInto(d, jpeg, out)) return {};
+  return out;
+}
+
+// jpegtran's rewriting of `jpeg` (the same coefficients) with these options; `script` is written
+// to a file passed with -scans when not empty.
+std::string Jpegtran(const std::string& jpeg, const std::string& options,
+                     const std::string& script = "") {
+  test::TempDir dir;
+  EXPECT_TRUE(test::WriteFile(dir.File("in.jpg"), jpeg));
+  std::string command = "jpegtran -copy none " + options;
+  if (!script.empty()) {
+    EXPECT_TRUE(test::WriteFile(dir.File("scans.txt"), script));
+    command += " -scans '" + dir.File("scans.txt") + "'";
+  }
+  command += " -outfile '" + dir.File("out.jpg") + "' '" + dir.File("in.jpg") + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return test::ReadFile(dir.File("out.jpg"));
+}
+
+// Split DC scans with successive approximation, AC scans between the first DC scans and their
+// refinements, and the last refinement interleaved.
+std::string SplitScript(int components) {
+  std::string script;
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 0 0 0 2;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 1 5 0 1;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 0 0 2 1;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 6 63 0 0;\n";
+  std::string all;
+  for (int c = 0; c < components; ++c) all += (c ? " " : "") + std::to_string(c);
+  script += all + ": 0 0 1 0;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 1 5 1 0;\n";
+  return script;
+}
+
+double Psnr(const Samples& a, const Samples& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.bytes.size(); ++i) {
+    const double d = static_cast<double>(a.bytes[i]) - b.bytes[i];
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(a.bytes.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct Picture {
+  const char* name;
+  test::JpegOptions options;
+  int components;
+  double min_psnr;  // 0: byte for byte
+  bool smooth = false;  // a gradient rather than noise
+};
+
+// The thumbnail of a progressive file is libjpeg's 1/8 decode of the same coefficients stored as
+// baseline: byte for byte wherever libjpeg reads DC values only, and close for 4:2:0, whose
+// chroma libjpeg scales with AC coefficients too.
+TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
+  using test::JpegColor;
+  const Picture pictures[] = {
+      {"4:4:4", {.color = JpegColor::kYCbCr, .subsample = false}, 3, 0},
+      {"4:2:2", {.color = JpegColor::kYCbCr, .luma_h = 2, .luma_v = 1}, 3, 0},
+      {"4:4:0", {.color = JpegColor::kYCbCr, .luma_h = 1, .luma_v = 2}, 3, 0},
+      {"4:1:1", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 1}, 3, 0},
+      {"grey", {.color = JpegColor::kGrey}, 1, 0},
+      {"rgb", {.color = JpegColor::kRgb}, 3, 0},
+      {"cmyk", {.color = JpegColor::kCmyk}, 4, 0},
+      {"plain cmyk", {.color = JpegColor::kCmyk, .adobe_marker = false}, 4, 0},
+      {"ycck 4:2:2", {.color = JpegColor::kYcck, .luma_h = 2, .luma_v = 1}, 4, 0},
+      {"4:2:0 noise", {.color = JpegColor::kYCbCr}, 3, 30},
+      {"4:2:0 gradient", {.color = JpegColor::kYCbCr}, 3, 42, true},
+  };
+  struct Script {
+    const char* name;
+    std::string options;
+    bool split;
+  };
+  const Script scripts[] = {
+      {"progressive", "-progressive", false},
+      {"restart every MCU", "-progressive -restart 1B", false},
+      {"restart every 2 rows, optimised", "-progressive -optimize -restart 2", false},
+      {"split and refined DC", "", true},
+      {"split and refined DC, restarts", "-restart 3B", true},
+  };
+  for (const Picture& picture : pictures) {
+    const test::EncodedPicture baseline = test::MakeJpeg(
+        picture.smooth ? test::MakeGradient(203, 141) : test::MakeNoise(203, 141, 7),
+        picture.options);
+    ASSERT_FALSE(baseline.bytes.empty()) << picture.name;
+    const Samples expected = LibjpegEighth(baseline.bytes);
+    ASSERT_EQ(expected.width, 26) << picture.name;
+    for (const Script& script : scripts) {
+      SCOPED_TRACE(std::string(picture.name) + ", " + script.name);
+      const std::string progressive = Jpegtran(
+          baseline.bytes, script.options, script.split ? SplitScript(picture.components) : "");
+      Samples got;
+      ASSERT_EQ(DcEighth(progressive, got), DcScansResult::kDecoded);
+      ASSERT_EQ(got.width, expected.width);
+      ASSERT_EQ(got.height, expected.height);
+      ASSERT_EQ(got.channels, expected.channels);
+      if (picture.min_psnr == 0) {
+        EXPECT_EQ(got.bytes, expected.bytes);
+      } else {
+        EXPECT_GE(Psnr(got, expected), picture.min_psnr);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pixnib
