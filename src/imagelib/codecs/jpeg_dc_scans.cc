@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "imagelib/codecs/jpeg_scan_guard.h"
 #include "imagelib/row_sink.h"
 
 namespace pixnib {
@@ -545,7 +546,7 @@ class DcScanReader {
     const int ah = approximation >> 4;
     const int al = approximation & 15;
     if (scans_ == 0) ChooseColourSpace();
-    ++scans_;
+    if (++scans_ > kMaxJpegScans) return Step::kFailed;
     const std::span<Component*> scan_components(in_scan.data(), static_cast<size_t>(count));
 
     if (!ProgressionAllowed(scan_components, ss, se, ah, al)) return Step::kFailed;
