@@ -150,6 +150,7 @@ TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
       {"ycck 4:2:2", {.color = JpegColor::kYcck, .luma_h = 2, .luma_v = 1}, 4, 0},
       {"4:2:0 noise", {.color = JpegColor::kYCbCr}, 3, 30},
       {"4:2:0 gradient", {.color = JpegColor::kYCbCr}, 3, 42, true},
+      {"luma 4 x 2 gradient", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 2}, 3, 40, true},
   };
   struct Script {
     const char* name;
@@ -184,6 +185,119 @@ TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
       } else {
         EXPECT_GE(Psnr(got, expected), picture.min_psnr);
       }
+    }
+  }
+}
+
+// A JPEG file cut into its markers' segments; a scan's segment holds its entropy-coded data.
+std::vector<std::string> Segments(const std::string& jpeg) {
+  std::vector<std::string> segments;
+  size_t at = 0;
+  while (at + 1 < jpeg.size()) {
+    const uint8_t marker = static_cast<uint8_t>(jpeg[at + 1]);
+    size_t end = at + 2;
+    if (marker != 0xD8 && marker != 0xD9) {
+      end += (static_cast<uint8_t>(jpeg[end]) << 8) | static_cast<uint8_t>(jpeg[end + 1]);
+    }
+    if (marker == 0xDA) {
+      while (end + 1 < jpeg.size() &&
+             !(static_cast<uint8_t>(jpeg[end]) == 0xFF && jpeg[end + 1] != 0 &&
+               (static_cast<uint8_t>(jpeg[end + 1]) & 0xF8) != 0xD0)) {
+        ++end;
+      }
+    }
+    segments.push_back(jpeg.substr(at, end - at));
+    at = end;
+  }
+  return segments;
+}
+
+// The index of the `n`th scan's segment.
+size_t ScanSegment(const std::vector<std::string>& segments, int n) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (static_cast<uint8_t>(segments[i][1]) == 0xDA && n-- == 0) return i;
+  }
+  return segments.size();
+}
+
+std::string Join(const std::vector<std::string>& segments) {
+  std::string joined;
+  for (const std::string& segment : segments) joined += segment;
+  return joined;
+}
+
+// Complete data without the final EOI decode; a file cut anywhere earlier never does. Where the
+// last scan is an AC scan, which the reader skips, it cannot tell and leaves the file to libjpeg.
+TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
+  const std::string baseline =
+      test::MakeJpeg(test::MakeNoise(45, 37, 3), {.quality = 80, .subsample = false}).bytes;
+  struct Case {
+    const char* name;
+    std::string progressive;
+    DcScansResult without_eoi;
+  };
+  const Case cases[] = {
+      {"last scan a DC refinement",
+       Jpegtran(baseline, "-restart 1B",
+                "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
+       DcScansResult::kDecoded},
+      {"last scan an AC scan", Jpegtran(baseline, "-progressive"), DcScansResult::kNotHandled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& whole = c.progressive;
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
+    Samples expected;
+    ASSERT_EQ(DcEighth(whole, expected), DcScansResult::kDecoded);
+    Samples got;
+    EXPECT_EQ(DcEighth(whole.substr(0, whole.size() - 2), got), c.without_eoi);
+    if (c.without_eoi == DcScansResult::kDecoded) {
+      EXPECT_EQ(got.bytes, expected.bytes);
+    }
+    for (size_t cut = 0; cut + 2 < whole.size(); ++cut) {
+      ASSERT_NE(DcEighth(whole.substr(0, cut), got), DcScansResult::kDecoded) << "cut at " << cut;
+    }
+  }
+}
+
+// Scans in an order no encoder writes are refused, not decoded into a made-up picture; files
+// this reader leaves to libjpeg are known before any row goes out.
+TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
+  const RgbImage picture = test::MakeNoise(45, 37, 5);
+  const std::string baseline = test::MakeJpeg(picture, {.subsample = false}).bytes;
+  const std::vector<std::string> refined = Segments(
+      Jpegtran(baseline, "",
+               "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"));
+  std::vector<std::string> repeated = refined;
+  repeated.insert(repeated.begin() + static_cast<long>(ScanSegment(refined, 0)),
+                  refined[ScanSegment(refined, 0)]);
+  std::vector<std::string> refinement_first = refined;
+  refinement_first.erase(refinement_first.begin() + static_cast<long>(ScanSegment(refined, 0)));
+  std::vector<std::string> ac_first = refined;
+  std::swap(ac_first[ScanSegment(refined, 0)], ac_first[ScanSegment(refined, 1)]);
+
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    DcScansResult result;
+  };
+  const Case cases[] = {
+      {"as written", Join(refined), DcScansResult::kDecoded},
+      {"the first DC scan twice", Join(repeated), DcScansResult::kFailed},
+      {"a refinement before the first DC scan", Join(refinement_first), DcScansResult::kFailed},
+      {"an AC scan before the DC scan", Join(ac_first), DcScansResult::kFailed},
+      {"baseline", baseline, DcScansResult::kNotHandled},
+      {"arithmetic coding",
+       test::MakeJpeg(picture, {.progressive = true, .arithmetic = true}).bytes,
+       DcScansResult::kNotHandled},
+      {"not a JPEG", "\x89PNG\r\n\x1a\n", DcScansResult::kNotHandled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples got;
+    EXPECT_EQ(DcEighth(c.jpeg, got), c.result);
+    if (c.result != DcScansResult::kDecoded) {
+      EXPECT_TRUE(got.bytes.empty());
     }
   }
 }
