@@ -275,6 +275,33 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
   refinement_first.erase(refinement_first.begin() + static_cast<long>(ScanSegment(refined, 0)));
   std::vector<std::string> ac_first = refined;
   std::swap(ac_first[ScanSegment(refined, 0)], ac_first[ScanSegment(refined, 1)]);
+  // A valid progression of more scans than the bound: every AC coefficient of each component
+  // alone, in 9 steps of successive approximation. jpegtran writes at most 100 scans a file, so
+  // the scans (each with its own Huffman tables) come from several files, after the first one's
+  // DC scan.
+  std::vector<std::string> many_scans;
+  for (int c = 0; c < 3; ++c) {
+    for (int first = 1; first < 64; first += 11) {
+      std::string script = "0 1 2: 0 0 0 0;\n";
+      for (int k = first; k < std::min(first + 11, 64); ++k) {
+        const std::string band =
+            std::to_string(c) + ": " + std::to_string(k) + " " + std::to_string(k) + " ";
+        script += band + "0 8;\n";
+        for (int al = 7; al >= 0; --al) {
+          script += band + std::to_string(al + 1) + " " + std::to_string(al) + ";\n";
+        }
+      }
+      std::vector<std::string> part = Segments(Jpegtran(baseline, "", script));
+      part.pop_back();  // EOI
+      const size_t dc_scan = ScanSegment(part, 0);
+      if (many_scans.empty()) {
+        many_scans.assign(part.begin(), part.begin() + static_cast<long>(dc_scan) + 1);
+      }
+      many_scans.insert(many_scans.end(), part.begin() + static_cast<long>(dc_scan) + 1,
+                        part.end());
+    }
+  }
+  many_scans.push_back("\xFF\xD9");
 
   struct Case {
     const char* name;
@@ -286,6 +313,7 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
       {"the first DC scan twice", Join(repeated), DcScansResult::kFailed},
       {"a refinement before the first DC scan", Join(refinement_first), DcScansResult::kFailed},
       {"an AC scan before the DC scan", Join(ac_first), DcScansResult::kFailed},
+      {"1702 scans", Join(many_scans), DcScansResult::kFailed},
       {"baseline", baseline, DcScansResult::kNotHandled},
       {"arithmetic coding",
        test::MakeJpeg(picture, {.progressive = true, .arithmetic = true}).bytes,
