@@ -60,6 +60,16 @@ class ByteCursor {
     }
     return true;
   }
+  // Appends whole bytes to the bits in `bits` (the top `count` of them hold data) while there is
+  // room and the buffered bytes are not 0xFF; returns the new count.
+  int TakeUpToFf(uint64_t& bits, int count) {
+    const size_t end = std::min(bytes_.size(), next_ + static_cast<size_t>((64 - count) / 8));
+    while (next_ < end && bytes_[next_] != 0xFF) {
+      bits |= uint64_t{bytes_[next_++]} << (56 - count);
+      count += 8;
+    }
+    return count;
+  }
   // Moves past the next 0xFF byte; false at the end of the input.
   bool SkipPastFf() {
     for (;;) {
@@ -200,6 +210,8 @@ class BitReader {
 
  private:
   void Fill() {
+    if (ended_) return;
+    count_ = bytes_.TakeUpToFf(bits_, count_);
     while (count_ <= 56 && !ended_) {
       uint8_t byte;
       if (!bytes_.Next(byte)) {
@@ -513,7 +525,6 @@ class DcScanReader {
                 : saw_adobe_                        ? ColourSpace::kYcck
                                                     : ColourSpace::kCmyk;
     }
-    adobe_at_first_scan_ = saw_adobe_;
   }
 
   Step ReadScan() {
@@ -721,7 +732,6 @@ class DcScanReader {
   int restart_interval_ = 0;
   bool saw_jfif_ = false;
   bool saw_adobe_ = false;
-  bool adobe_at_first_scan_ = false;
   int adobe_transform_ = 0;
   ColourSpace colour_ = ColourSpace::kYCbCr;
   int64_t width_ = 0;
@@ -856,7 +866,6 @@ bool DcScanReader::Output(DcScansOutput& output) {
   layout.rows_height = (height_ + 7) / 8;
   const bool cmyk = colour_ == ColourSpace::kCmyk || colour_ == ColourSpace::kYcck;
   layout.channels = cmyk ? 4 : 3;
-  layout.saw_adobe_marker = adobe_at_first_scan_;
 
   std::vector<ComponentRows> rows;
   std::vector<uint8_t> pixels;

@@ -34,7 +34,6 @@ struct DcScansLayout {
   // 3: RGB, as libjpeg's JCS_RGB output gives grey, YCbCr and RGB pictures. 4: CMYK, as its
   // JCS_CMYK output gives CMYK and YCCK pictures (inks as stored, inverted or not).
   int channels = 3;
-  bool saw_adobe_marker = false;  // whether an Adobe APP14 marker preceded the first scan
 };
 
 class DcScansOutput {
