@@ -10,7 +10,8 @@
 
 namespace pixnib {
 
-// argv[1..] joined with one space each.
+// argv[1..] joined with one space each, to be cut again at every space by TextField: a name
+// cannot hold a space (kept on purpose: see doc/compatibility.md).
 std::string CommandTail(int argc, const char* const* argv);
 
 // The n-th field (from 1) of `text` cut at every occurrence of the non-empty `delimiter`; empty

@@ -3,18 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "fs/temp_file_guard.h"
 #include "fs/unique_fd.h"
 
 namespace pixnib {
@@ -33,6 +34,10 @@ bool IsUsableName(std::string_view name) {
 bool HasWildcard(std::string_view name) {
   return name.find_first_of("*?") != std::string_view::npos;
 }
+
+// Hidden, so that the existence test never takes a half-written sibling for a file.
+constexpr std::string_view kSiblingPrefix = ".pixnib-";
+constexpr std::string_view kSiblingSuffix = ".part";
 
 bool IsHidden(std::string_view entry_name) { return !entry_name.empty() && entry_name[0] == '.'; }
 
@@ -130,70 +135,94 @@ bool FillOpenFile(UniqueFd fd, std::string_view content) {
   return WriteAll(fd.Get(), content) && fd.Close();
 }
 
-uint64_t MixBits(uint64_t x) {
-  x += 0x9e3779b97f4a7c15;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
-  return x ^ (x >> 31);
-}
-
-uint64_t RandomBits() {
-  uint64_t bits = 0;
-  const ssize_t got = getrandom(&bits, sizeof bits, GRND_NONBLOCK);
-  if (got == static_cast<ssize_t>(sizeof bits)) return bits;
-  // The entropy pool may not be ready early in boot; the clock still spreads the names, and the
-  // exclusive creation makes a collision harmless.
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return MixBits(static_cast<uint64_t>(now.tv_sec) * 1000000000u +
-                 static_cast<uint64_t>(now.tv_nsec) + (static_cast<uint64_t>(getpid()) << 40));
-}
-
-std::string RandomTag() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static constexpr uint64_t kAlphabetSize = sizeof kAlphabet - 1;
-  uint64_t bits = RandomBits();
-  std::string tag(6, ' ');
-  for (char& c : tag) {
-    c = kAlphabet[bits % kAlphabetSize];
-    bits /= kAlphabetSize;
+// Every byte from offset 0 on, or false.
+bool WriteAllFromStart(int fd, std::string_view content) {
+  off_t offset = 0;
+  while (!content.empty()) {
+    const ssize_t written = pwrite(fd, content.data(), content.size(), offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    content.remove_prefix(static_cast<size_t>(written));
+    offset += written;
   }
-  return tag;
+  return true;
 }
 
-struct NewFile {
-  UniqueFd fd;
-  std::string name;
+// Linux follows at most this many symlinks in one name; a longer chain is a loop (ELOOP).
+constexpr int kMaxLinkHops = 40;
+
+// What a name finally leads to, its symlinks followed one by one, so that a dangling link's target
+// is known as well as a regular file's real place.
+struct LinkEnd {
+  std::string path;  // the name itself when it is no symlink
+  bool exists = false;
+  struct stat st {};
 };
 
-// Creates "<dir_part><prefix>XXXXXX<suffix>" that did not exist before. The kernel applies the
-// umask (or the directory's default ACL) to `mode`, as for any new file.
-NewFile CreateExclusive(std::string_view dir_part, std::string_view prefix, std::string_view suffix,
-                        mode_t mode) {
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string name =
-        std::string(dir_part) + std::string(prefix) + RandomTag() + std::string(suffix);
-    if (!IsUsableName(name)) break;
-    UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.Valid()) return {std::move(fd), std::move(name)};
-    if (errno != EEXIST) break;
+std::optional<LinkEnd> FollowLinks(const std::string& name) {
+  std::string path = name;
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    LinkEnd end{path};
+    if (lstat(path.c_str(), &end.st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      return end;
+    }
+    end.exists = true;
+    if (!S_ISLNK(end.st.st_mode)) return end;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(length));
+    // A relative target counts from the directory that holds the link.
+    path = target[0] == '/' ? std::move(target) : SplitName(path).dir + target;
   }
-  return {};
+  return std::nullopt;
 }
 
-// Writes the sibling whole and renames it over `name`; on any failure the sibling goes again. A
-// replaced file's mode is copied only after the content is written, since writing may clear set-id
-// bits; until then the sibling stays 0600, never more open than the file it replaces.
-bool ReplaceThroughSibling(const std::string& name, NewFile sibling, const struct stat* replaced,
-                           std::string_view content) {
-  const bool stored =
-      WriteAll(sibling.fd.Get(), content) &&
-      (replaced == nullptr || fchmod(sibling.fd.Get(), replaced->st_mode & 07777) == 0) &&
-      sibling.fd.Close() && rename(sibling.name.c_str(), name.c_str()) == 0;
-  if (!stored) unlink(sibling.name.c_str());
-  return stored;
+// Writes the sibling whole and renames it over `target`; on any failure the sibling goes again
+// and `target` is as it was. A replaced file's owner, group and mode are copied only after the
+// content is written, since writing may clear set-id bits; until then the sibling stays 0600,
+// never more open than the file it replaces.
+bool ReplaceThroughSibling(const std::string& target, GuardedTempFile sibling,
+                           const struct stat* replaced, std::string_view content) {
+  if (!WriteAll(sibling.fd(), content)) return false;
+  if (replaced != nullptr) {
+    // The owner and group, where the process may set them: a user who is not root keeps at least
+    // the group when they belong to it. The thumbnail is still written when neither can be kept.
+    if (fchown(sibling.fd(), replaced->st_uid, replaced->st_gid) != 0 && errno == EPERM) {
+      [[maybe_unused]] const int ignored =
+          fchown(sibling.fd(), static_cast<uid_t>(-1), replaced->st_gid);
+    }
+    // After the chown, which clears set-id bits.
+    if (fchmod(sibling.fd(), replaced->st_mode & 07777) != 0) return false;
+  }
+  return sibling.CloseFd() && sibling.RenameTo(target);
+}
+
+// Overwrites a regular file where it lies, for a directory that takes no sibling. The new length
+// is reserved first, so that a full disk fails here with the old content whole; glibc's
+// posix_fallocate is no use for that, since where the file system cannot reserve it writes over
+// the file itself. An I/O error part-way through the write below can still damage the file:
+// without a sibling, nothing can prevent that.
+bool OverwriteInPlace(UniqueFd fd, std::string_view content) {
+  const off_t length = static_cast<off_t>(content.size());
+  if (length > 0 && fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, 0, length) != 0) return false;
+  // A signal part-way would leave new bytes over old ones: it waits until the file is whole.
+  const TerminationSignalsBlocked blocked;
+  return WriteAllFromStart(fd.Get(), content) && ftruncate(fd.Get(), length) == 0 && fd.Close();
+}
+
+// Replaces the regular file `path` with `content`, through a sibling in its directory, or in place
+// when that directory takes no sibling.
+bool ReplaceRegularFile(const std::string& path, const struct stat& old, std::string_view content) {
+  // Only a file that the caller may write to is replaced, as cp and a shell redirection do. The
+  // open is the test: access() would let root pass for every file.
+  UniqueFd fd = OpenWithoutWaiting(path, O_WRONLY | O_NOFOLLOW);
+  if (!fd.Valid()) return false;
+  GuardedTempFile sibling =
+      GuardedTempFile::Create(SplitName(path).dir, kSiblingPrefix, kSiblingSuffix, 0600);
+  if (sibling.Exists()) return ReplaceThroughSibling(path, std::move(sibling), &old, content);
+  return OverwriteInPlace(std::move(fd), content);
 }
 
 }  // namespace
@@ -221,32 +250,22 @@ void DeleteMatchingFiles(std::string_view pattern) {
   }
 }
 
-std::string CreateUniqueFile(const std::string& dir, std::string_view prefix,
-                             std::string_view suffix) {
-  std::string dir_part = dir;
-  if (!dir_part.empty() && dir_part.back() != '/') dir_part += '/';
-  return CreateExclusive(dir_part, prefix, suffix, 0600).name;
-}
-
 bool PutFileContent(const std::string& name, std::string_view content) {
   if (!IsUsableName(name)) return false;
-  struct stat old;
-  const bool exists = lstat(name.c_str(), &old) == 0;
-  if (exists && S_ISDIR(old.st_mode)) return false;
-  // Never rename over a symlink, a device or a FIFO: what the name leads to gets the content.
-  if (exists && !S_ISREG(old.st_mode)) {
-    return FillOpenFile(OpenWithoutWaiting(name, O_WRONLY | O_CREAT), content);
+  const std::optional<LinkEnd> end = FollowLinks(name);
+  if (!end) return false;  // a link loop, or a name the system refuses
+  if (!end->exists) {
+    // A new file, or the target of a dangling link, created the same way.
+    if (SplitName(end->path).entry.empty()) return false;
+    GuardedTempFile sibling =
+        GuardedTempFile::Create(SplitName(end->path).dir, kSiblingPrefix, kSiblingSuffix, 0666);
+    return sibling.Exists() &&
+           ReplaceThroughSibling(end->path, std::move(sibling), nullptr, content);
   }
-
-  const DirAndEntry split = SplitName(name);
-  if (split.entry.empty()) return false;
-  // Hidden, so that the existence test never takes a half-written sibling for a file.
-  NewFile sibling = CreateExclusive(split.dir, ".pixnib-", ".part", exists ? 0600 : 0666);
-  if (sibling.fd.Valid()) {
-    return ReplaceThroughSibling(name, std::move(sibling), exists ? &old : nullptr, content);
-  }
-  // The directory refuses new entries, but the file itself may still be writable.
-  return exists && FillOpenFile(OpenWithoutWaiting(name, O_WRONLY | O_NOFOLLOW), content);
+  if (S_ISREG(end->st.st_mode)) return ReplaceRegularFile(end->path, end->st, content);
+  if (S_ISDIR(end->st.st_mode)) return false;
+  // Never rename over a device or a FIFO: it gets the content itself.
+  return FillOpenFile(OpenWithoutWaiting(name, O_WRONLY), content);
 }
 
 }  // namespace pixnib

@@ -1,5 +1,5 @@
-// File services: the existence test, writing a whole file, deleting matching files, and the two
-// ways pixnib creates files of its own (a unique temporary file, an output file put in place).
+// File services: the existence test, writing a whole file, deleting matching files, and putting
+// an output file in place.
 //
 // A plain file is a regular file (symlinks followed) whose name does not start with ".";
 // directories, devices, FIFOs and sockets never count. "*" and "?" are wildcards only in the last
@@ -24,17 +24,20 @@ bool WriteWholeFile(const std::string& name, std::string_view content);
 // deletion that fails.
 void DeleteMatchingFiles(std::string_view pattern);
 
-// Creates a new empty file "<dir>/<prefix>XXXXXX<suffix>" exclusively with mode 0600 and returns
-// its name, or empty when it cannot be created. An empty `dir` is the current directory.
-std::string CreateUniqueFile(const std::string& dir, std::string_view prefix,
-                             std::string_view suffix);
-
-// Puts `content` under `name` whole or not at all: written to a temporary sibling and renamed into
-// place (new files get 0666 less the umask, a replaced regular file keeps its mode). A name that
-// exists and is not a regular file (symlink, device, FIFO) is written in place, through the link
-// (a dangling link gets its target created; a FIFO without a reader fails at once); so is an
-// existing writable file whose directory refuses the sibling. False when the content could not be
-// stored; a failed replacement leaves neither a partial file nor the sibling behind.
+// Puts `content` under `name` whole or not at all, and returns false when it could not be stored
+// (the thumbnail's "Cannot write output file").
+// - A new file, or a regular file being replaced, is written to a hidden temporary sibling that is
+//   then renamed into place. A new file gets 0666 less the umask; a replaced one keeps its mode and,
+//   where the process may set them, its owner and group. An existing file that the caller cannot
+//   open for writing is not replaced.
+// - A symlink, or a chain of them, ending in a regular file is replaced the same way beside its
+//   final target, so the link stays a link; a dangling link gets its target created so. A link
+//   loop fails.
+// - An existing writable file whose directory refuses the sibling is overwritten in place, but only
+//   once the space for the new content is reserved; without it, the old content stays whole.
+// - Devices and FIFOs (directly or through links) are written in place; a FIFO without a reader
+//   fails at once. Nothing is ever renamed over a file that is not regular.
+// A failed replacement leaves the old file whole and no sibling behind.
 bool PutFileContent(const std::string& name, std::string_view content);
 
 }  // namespace pixnib

@@ -3,9 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace pixnib {
+
+// The largest width or height an RgbImage can hold.
+inline constexpr int64_t kMaxImageSide = std::numeric_limits<int32_t>::max();
 
 struct RgbImage {
   int32_t width = 0;

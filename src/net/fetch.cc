@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fs/file_services.h"
 #include "net/http_get.h"
@@ -30,15 +33,34 @@ std::string ExecutableDirectory() {
   return path.empty() ? "/" : path;
 }
 
-// A new file of this run's own: beside the executable when that directory takes it, else in the
-// system temporary directory. Empty when neither does.
-std::string CreateRunTempFile() {
-  const std::string executable_dir = ExecutableDirectory();
-  if (!executable_dir.empty()) {
-    std::string name = CreateUniqueFile(executable_dir, kTempPrefix, kTempSuffix);
-    if (!name.empty()) return name;
+// The directories where the download's file may go, in the order they are tried, each ending in
+// "/": beside the executable, then $TMPDIR when it is an absolute path, then /tmp.
+std::vector<std::string> TempDirectories() {
+  std::vector<std::string> dirs;
+  std::string executable_dir = ExecutableDirectory();
+  if (!executable_dir.empty()) dirs.push_back(std::move(executable_dir));
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') dirs.emplace_back(tmpdir);
+  dirs.emplace_back(kSystemTempDir);
+  for (std::string& dir : dirs) {
+    if (dir.back() != '/') dir += '/';
   }
-  return CreateUniqueFile(kSystemTempDir, kTempPrefix, kTempSuffix);
+  return dirs;
+}
+
+// A file of this run's own holding exactly `body`, in the first directory where it can be both
+// created and written whole; creating it is not enough, since a full disk refuses only the write.
+// A place that fails is cleaned before the next is tried. Owns no file when none took it.
+GuardedTempFile StoreBody(std::string_view body) {
+  for (const std::string& dir : TempDirectories()) {
+    GuardedTempFile file = GuardedTempFile::Create(dir, kTempPrefix, kTempSuffix, 0600);
+    if (!file.Exists()) continue;
+    // WriteWholeFile opens the name again, never through a symlink, and tells whether every byte
+    // went in.
+    file.CloseFd();
+    if (WriteWholeFile(file.name(), body)) return file;
+  }
+  return {};
 }
 
 }  // namespace
@@ -60,18 +82,11 @@ std::string_view CutHeader(std::string_view answer) {
   return answer.size() > 3 ? answer.substr(3) : std::string_view();
 }
 
-std::optional<std::string> FetchToTempFile(std::string_view address) {
+std::optional<GuardedTempFile> FetchToTempFile(std::string_view address) {
   const HostAndPath parts = SplitAddress(address);
   const std::string answer = HttpGet(parts.host, parts.path);
   if (answer.empty()) return std::nullopt;
-
-  std::string name = CreateRunTempFile();
-  if (name.empty()) return name;
-  if (!WriteWholeFile(name, CutHeader(answer))) {
-    DeleteMatchingFiles(name);
-    return std::string();
-  }
-  return name;
+  return StoreBody(CutHeader(answer));
 }
 
 }  // namespace pixnib

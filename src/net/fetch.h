@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "fs/temp_file_guard.h"
+
 namespace pixnib {
 
 // True when the first five bytes are exactly "http:".
@@ -20,11 +22,12 @@ HostAndPath SplitAddress(std::string_view address);
 // Everything after the first CR LF CR LF; an answer without one loses its first three bytes.
 std::string_view CutHeader(std::string_view answer);
 
-// Downloads the address and writes the body to a temporary file of this run's own, created in the
-// executable's directory or else in the system temporary directory. Returns nullopt when the
-// answer was empty (nothing is written then). Otherwise returns the file's name, or an empty name
-// when no file could be created or the body could not be written whole (the file is removed
-// again), so the job's existence test then finds nothing and a partial file is never decoded.
-std::optional<std::string> FetchToTempFile(std::string_view address);
+// Downloads the address and writes the body to a temporary file of this run's own, which goes
+// when the returned owner goes (or when a signal ends the run). Returns nullopt when the answer
+// was empty (no file is made then). The file is made beside the executable, else in $TMPDIR when
+// that is an absolute path, else in /tmp: the first of these where it can be created and written
+// whole. The owner holds no file when the body could be stored nowhere, so a partial file is never
+// decoded.
+std::optional<GuardedTempFile> FetchToTempFile(std::string_view address);
 
 }  // namespace pixnib

@@ -20,7 +20,8 @@ inline constexpr uint32_t kHttpPieceBytes = 4096;
 bool IsRequestSafe(std::string_view text);
 
 // The exchange over any stream with TcpStream's operations (Connect, SendAll, ReceiveUpTo,
-// Close). Four sends, one per request line; pieces are gathered until the first empty one.
+// Close). Four sends, one per request line (fixed on purpose: see doc/compatibility.md); pieces
+// are gathered until the first empty one.
 // Empty when host or path is not request-safe, and when the answer outgrows max_answer_bytes.
 template <class Stream>
 std::string HttpGetOver(Stream& stream, std::string_view host, std::string_view path,

@@ -12,6 +12,7 @@
 namespace pixnib {
 
 // T ms waits T >> 10 seconds and (T % 1024) * 1024 microseconds: 5500 ms is 5 s + 389,120 us.
+// Kept on purpose: see doc/compatibility.md.
 timeval TimeoutToTimeval(int32_t timeout_ms);
 
 // Closed until a Connect succeeds; open from then until Close, through time-outs, failures and

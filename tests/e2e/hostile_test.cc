@@ -1,7 +1,8 @@
-// Hostile files end to end: truncated pictures, headers that claim absurd sizes, a decompression
-// bomb, garbage compressed data and a full disk. Each run must end with its one outcome line,
+// Hostile files end to end: truncated pictures, files cut short while they are read, headers that
+// claim absurd sizes, a decompression bomb, garbage compressed data and a full disk. Each run must end with its one outcome line,
 // within a bounded address space (outside the sanitizer build, whose runtime cannot live under
 // one), and leave nothing behind but what it was given and, on success, the thumbnail.
+#include <stdlib.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -215,6 +216,7 @@ enum class Output {
   kWorkDir,        // thumb.jpg beside the input
   kFullDisk,       // thumb.jpg on a full disk
   kFullDiskOld,    // thumb.jpg on a full disk, where an earlier thumb.jpg already lies
+  kFullDiskLink,   // thumb.jpg on a full disk, a symlink to an earlier keep.jpg
 };
 
 struct HostileCase {
@@ -250,6 +252,8 @@ TEST(Hostile, EveryFileEndsWithItsLineAndLeavesNothingBehind) {
       {"gif with garbage lzw data", "garbage.gif", garbage_gif, kDamaged},
       {"full disk", "whole.jpg", jpeg, kCannotWrite, Output::kFullDisk},
       {"full disk, earlier thumbnail kept", "whole.jpg", jpeg, kCannotWrite, Output::kFullDiskOld},
+      {"full disk, symlink to an earlier thumbnail", "whole.jpg", jpeg, kCannotWrite,
+       Output::kFullDiskLink},
   };
   // Cut inside the headers, then a quarter, half and three quarters of the way in.
   const std::vector<std::pair<std::string, std::string>> whole = {
@@ -285,6 +289,12 @@ TEST(Hostile, EveryFileEndsWithItsLineAndLeavesNothingBehind) {
         ASSERT_TRUE(WriteFile(output, "earlier thumbnail"));
         expected_on_disk.push_back("thumb.jpg");
       }
+      if (c.output == Output::kFullDiskLink) {
+        ASSERT_TRUE(WriteFile(disk->path() + "/keep.jpg", "earlier thumbnail"));
+        ASSERT_EQ(symlink("keep.jpg", output.c_str()), 0);
+        expected_on_disk.push_back("keep.jpg");
+        expected_on_disk.push_back("thumb.jpg");
+      }
       ASSERT_TRUE(disk->Fill());
     }
 
@@ -298,12 +308,60 @@ TEST(Hostile, EveryFileEndsWithItsLineAndLeavesNothingBehind) {
     EXPECT_EQ(ReadFile(dir.File(c.input_name)), c.content);
     if (disk) {
       EXPECT_EQ(DirectoryEntries(disk->path()), expected_on_disk);
-      if (c.output == Output::kFullDiskOld) {
+      if (c.output != Output::kFullDisk) {
         EXPECT_EQ(ReadFile(output), "earlier thumbnail");
+      }
+      if (c.output == Output::kFullDiskLink) {
+        EXPECT_TRUE(std::filesystem::is_symlink(output));
       }
     }
   }
   if (full_disk_missing) GTEST_SKIP() << "no tmpfs could be mounted: the full-disk cases did not run";
+}
+
+// Sets an environment variable for the processes this one starts, until it goes.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() { unsetenv(name_); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Another program cuts the input short right after pixnib opened it (a file replaced in place in
+// a watched folder): the run still ends with its one line and exit status 0. A preloaded shim
+// cuts the file at pixnib's first read or mapping of it, at a page boundary, so that the data up to
+// the cut stay valid: a mapping read past the new end would end the process with SIGBUS.
+TEST(Hostile, FileCutRightAfterItWasOpenedEndsWithItsLine) {
+  RgbImage levels = MakeNoise(300, 200, 3);
+  for (uint8_t& v : levels.pixels) v = static_cast<uint8_t>(v / 43 * 51);  // 216 colours
+  const RgbaImage opaque = AddAlpha(levels, Opaque);
+  const std::vector<std::pair<std::string, std::string>> pictures = {
+      {"in.jpg", MakeJpeg(levels).bytes},
+      {"in.png", MakePng(opaque).bytes},
+      {"in.gif", MakeGif(opaque).bytes}};
+  const ScopedEnvironment preload("LD_PRELOAD", PIXNIB_CUT_INPUT_SHIM);
+  const ScopedEnvironment size("PIXNIB_TEST_CUT_SIZE", "8192");
+  for (const auto& [name, bytes] : pictures) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(bytes.size(), size_t{16384});
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.File(name), bytes));
+    const ScopedEnvironment target("PIXNIB_TEST_CUT_PATH",
+                                   std::filesystem::canonical(dir.File(name)).string());
+    const RunResult run = RunPixnib({dir.File(name), dir.File("thumb.jpg")}, Stdout::kPipe,
+                                    kHangSeconds, kAddressSpace);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, kDamaged);
+    EXPECT_EQ(ReadFile(dir.File(name)).size(), 8192u);  // the shim did cut it
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{name});
+  }
 }
 
 }  // namespace

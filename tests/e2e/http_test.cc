@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -319,6 +324,111 @@ TEST_F(HttpEndToEnd, TemporaryFilesOfEarlierRunsAreNeverReadOrTouched) {
   for (const std::string& name : stale) {
     EXPECT_TRUE(ReadFile(name) == photo) << name;
     std::filesystem::remove(name);
+  }
+}
+
+// Leaves the file system at `dir` room for no more than it holds now plus a little, then fills that
+// up: a file can still be created there, but not one byte written into it.
+bool FillUp(const std::string& dir) {
+  struct statfs st {};
+  if (statfs(dir.c_str(), &st) != 0) return false;
+  const uint64_t used = uint64_t{st.f_blocks - st.f_bfree} * st.f_bsize;
+  const std::string size = "size=" + std::to_string(used + 65536);
+  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, size.c_str()) != 0) return false;
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string page(4096, 'f');
+  while (write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+  }
+  while (write(fd, "f", 1) == 1) {
+  }
+  close(fd);
+  return true;
+}
+
+bool MakeRoom(const std::string& dir) {
+  std::filesystem::remove(dir + "/filler");
+  return mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=50%") == 0;
+}
+
+// The download's file goes beside the executable, else in $TMPDIR when that is an absolute path,
+// else in /tmp: the first place where it can be created and written whole. Each run is a copy of
+// the binary in a folder of the test's own, which the test fills up or makes read-only; the
+// outcome shows whether some place took the body, and no place keeps a file.
+TEST_F(HttpEndToEnd, DownloadIsStoredBesideTheExecutableElseInTmpdirElseInTmp) {
+  const std::string photo = Photo();
+  ASSERT_FALSE(photo.empty());
+  const std::string binary_bytes = ReadFile(PIXNIB_BINARY);
+  ASSERT_FALSE(binary_bytes.empty());
+  const std::string bin = "/tmp/bin";
+  const std::string alt = "/tmp/alt";
+  for (const std::string& dir : {bin, alt}) {
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=50%"), 0) << dir;
+  }
+  const std::string binary = bin + "/pixnib";
+  ASSERT_TRUE(WriteFile(binary, binary_bytes));
+  ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+
+  enum class Place { kRoom, kFull, kReadOnly };
+  struct Case {
+    const char* label;
+    Place executable_folder;
+    std::optional<std::string> tmpdir;
+    Place tmpdir_place;
+    Place tmp;
+    const char* expected_line;
+  };
+  const char* const kNotFound = "ERROR: File not found\r\n";
+  const Case cases[] = {
+      {"beside the executable", Place::kRoom, alt, Place::kFull, Place::kFull, kMade},
+      {"executable's folder full: $TMPDIR", Place::kFull, alt, Place::kRoom, Place::kFull, kMade},
+      {"executable's folder read-only: $TMPDIR", Place::kReadOnly, alt, Place::kRoom, Place::kFull,
+       kMade},
+      {"$TMPDIR full too: /tmp", Place::kFull, alt, Place::kFull, Place::kRoom, kMade},
+      {"no $TMPDIR: /tmp", Place::kFull, std::nullopt, Place::kRoom, Place::kRoom, kMade},
+      // From /tmp, "alt" would name the roomy folder: a relative $TMPDIR is never used.
+      {"relative $TMPDIR", Place::kFull, "alt", Place::kRoom, Place::kFull, kNotFound},
+      {"no place takes the body", Place::kFull, alt, Place::kFull, Place::kFull, kNotFound},
+  };
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path("/tmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::pair<std::string, Place> places[] = {
+        {bin, c.executable_folder}, {alt, c.tmpdir_place}, {"/tmp", c.tmp}};
+    for (const auto& [dir, place] : places) {
+      if (place == Place::kFull) {
+        ASSERT_TRUE(FillUp(dir)) << dir;
+      }
+      if (place == Place::kReadOnly) {
+        ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+      }
+    }
+    RunResult run;
+    {
+      ScriptedPeer peer({ReadRequest(), Send(kHeader + photo), CloseConnection()}, 80);
+      ASSERT_TRUE(peer.listening());
+      RunOptions options;
+      options.binary = binary;
+      options.environment = {{"TMPDIR", c.tmpdir}};
+      // The thumbnail itself goes to a device, which takes it whatever the disks hold.
+      run = PixnibRun({"http://127.0.0.1/photo.jpg", "/dev/null"}, options).Finish();
+    }
+    for (const auto& [dir, place] : places) {
+      ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+      ASSERT_TRUE(MakeRoom(dir)) << dir;
+      for (const std::string& name : DirectoryEntries(dir)) {
+        EXPECT_EQ(fnmatch("pixnib*.tmp", name.c_str(), 0), FNM_NOMATCH) << dir << "/" << name;
+      }
+    }
+    EXPECT_EQ(run.out, c.expected_line);
+    EXPECT_EQ(run.err, "");
+  }
+  std::filesystem::current_path(old_cwd);
+  for (const std::string& dir : {bin, alt}) {
+    umount2(dir.c_str(), MNT_DETACH);
+    std::filesystem::remove(dir);
   }
 }
 

@@ -125,6 +125,13 @@ TEST(Outcome, ExistingOutputIsReplacedWhole) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.File("thumb.jpg"), std::string(1 << 20, 'x')));
   ASSERT_EQ(chmod(dir.File("thumb.jpg").c_str(), 0640), 0);
+  // Root replacing another user's thumbnail gives it back to them, so that they can still read it.
+  const bool root = geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  if (root) {
+    ASSERT_EQ(chown(dir.File("thumb.jpg").c_str(), kNobody, kNogroup), 0);
+  }
   EXPECT_EQ(RunPixnib({kPhoto, dir.File("thumb.jpg")}).out, kSuccess);
   const std::string thumb = ReadFile(dir.File("thumb.jpg"));
   ASSERT_GE(thumb.size(), 4u);
@@ -133,6 +140,10 @@ TEST(Outcome, ExistingOutputIsReplacedWhole) {
   struct stat st {};
   ASSERT_EQ(stat(dir.File("thumb.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNogroup);
+  }
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"thumb.jpg"});
 }
 

@@ -1,6 +1,7 @@
 #include "fs/file_services.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sched.h>
@@ -281,28 +282,22 @@ TEST_F(FileServicesTest, DeleteMatchingFilesStopsAtFirstFailure) {
   EXPECT_EQ(Tree("."), left);
 }
 
-TEST_F(FileServicesTest, CreateUniqueFileMakesNewPrivateFiles) {
-  umask(0);
-  const std::string in_dir = CreateUniqueFile(dir_.path(), "pixnib-", ".tmp");
-  const std::string with_slash = CreateUniqueFile(dir_.path() + "/", "pixnib-", ".tmp");
-  const std::string in_cwd = CreateUniqueFile("", "pixnib-", ".tmp");
-  for (const std::string& name : {in_dir, with_slash}) {
-    EXPECT_EQ(name.size(), dir_.path().size() + 18) << name;
-    EXPECT_TRUE(name.starts_with(dir_.path() + "/pixnib-")) << name;
-    EXPECT_TRUE(name.ends_with(".tmp")) << name;
-  }
-  EXPECT_EQ(in_cwd.size(), 17u) << in_cwd;
-  EXPECT_NE(in_dir, with_slash);
-  for (const std::string& name : {in_dir, with_slash, in_cwd}) {
-    EXPECT_EQ(ReadRegular(name), "") << name;
-    EXPECT_EQ(ModeOf(name), 0600u) << name;
-  }
-  EXPECT_EQ(Tree(".").size(), 3u);
-  EXPECT_EQ(CreateUniqueFile(Path("missing"), "pixnib-", ".tmp"), "");
-}
-
 TEST_F(FileServicesTest, PutFileContentByWhatTheNameIs) {
-  enum Before { kNothing, kFile0640, kLinkToFile0600, kDanglingLink, kFifo, kDirectory };
+  enum Before {
+    kNothing,
+    kFile0640,
+    kFile0444,                       // root may still write it: replaced, mode kept
+    kImmutableFile,                  // not even root may open it for writing: kept
+    kLinkToFile0600,                 // f -> t
+    kLinkChain,                      // f -> l -> sub/t
+    kDanglingLink,                   // f -> t
+    kDanglingLinkIntoMissingFolder,  // f -> missing/t
+    kLinkLoop,                       // f -> l -> f
+    kLinkToDevice,                   // f -> /dev/null
+    kLinkToFifo,                     // f -> p, a FIFO without reader
+    kFifo,
+    kDirectory,
+  };
   const struct {
     const char* label;
     Before before;
@@ -314,8 +309,27 @@ TEST_F(FileServicesTest, PutFileContentByWhatTheNameIs) {
   } kCases[] = {
       {"new file", kNothing, "f", true, {"f"}, "new", 0644},
       {"replaced file keeps its mode", kFile0640, "f", true, {"f"}, "new", 0640},
+      {"read-only file, written by root", kFile0444, "f", true, {"f"}, "new", 0444},
+      {"immutable file", kImmutableFile, "f", false, {"f"}, std::string(1000, 'o'), 0},
       {"symlink", kLinkToFile0600, "f", true, {"f", "t"}, "new", 0600},
+      {"chain of symlinks into another folder",
+       kLinkChain,
+       "f",
+       true,
+       {"f", "l", "sub", "sub/t"},
+       "new",
+       0600},
       {"dangling symlink", kDanglingLink, "f", true, {"f", "t"}, "new", 0644},
+      {"dangling symlink into a missing folder",
+       kDanglingLinkIntoMissingFolder,
+       "f",
+       false,
+       {"f"},
+       std::nullopt,
+       0},
+      {"symlink loop", kLinkLoop, "f", false, {"f", "l"}, std::nullopt, 0},
+      {"symlink to a device", kLinkToDevice, "f", true, {"f"}, std::nullopt, 0},
+      {"symlink to a FIFO without reader", kLinkToFifo, "f", false, {"f", "p"}, std::nullopt, 0},
       {"FIFO without reader", kFifo, "f", false, {"f"}, std::nullopt, 0},
       {"directory", kDirectory, "f", false, {"f"}, std::nullopt, 0},
       {"name ending in a slash", kNothing, "f/", false, {}, std::nullopt, 0},
@@ -324,6 +338,7 @@ TEST_F(FileServicesTest, PutFileContentByWhatTheNameIs) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
+    std::optional<Immutable> immutable;
     for (const std::string& path : Tree(".")) fs::remove_all(path);
     switch (c.before) {
       case kNothing:
@@ -337,8 +352,41 @@ TEST_F(FileServicesTest, PutFileContentByWhatTheNameIs) {
         chmod("t", 0600);
         ASSERT_EQ(symlink("t", "f"), 0);
         break;
+      case kFile0444:
+        ASSERT_TRUE(WriteFile("f", std::string(1000, 'o')));
+        chmod("f", 0444);
+        break;
+      case kImmutableFile:
+        ASSERT_TRUE(WriteFile("f", std::string(1000, 'o')));
+        immutable.emplace("f");
+        if (!immutable->set()) {
+          immutable.reset();
+          continue;  // the file system has no immutable attribute
+        }
+        break;
+      case kLinkChain:
+        fs::create_directory("sub");
+        ASSERT_TRUE(WriteFile("sub/t", std::string(1000, 'o')));
+        chmod("sub/t", 0600);
+        ASSERT_EQ(symlink("sub/t", "l"), 0);
+        ASSERT_EQ(symlink("l", "f"), 0);
+        break;
       case kDanglingLink:
         ASSERT_EQ(symlink("t", "f"), 0);
+        break;
+      case kDanglingLinkIntoMissingFolder:
+        ASSERT_EQ(symlink("missing/t", "f"), 0);
+        break;
+      case kLinkLoop:
+        ASSERT_EQ(symlink("l", "f"), 0);
+        ASSERT_EQ(symlink("f", "l"), 0);
+        break;
+      case kLinkToDevice:
+        ASSERT_EQ(symlink("/dev/null", "f"), 0);
+        break;
+      case kLinkToFifo:
+        ASSERT_EQ(mkfifo("p", 0644), 0);
+        ASSERT_EQ(symlink("p", "f"), 0);
         break;
       case kFifo:
         ASSERT_EQ(mkfifo("f", 0644), 0);
@@ -353,7 +401,7 @@ TEST_F(FileServicesTest, PutFileContentByWhatTheNameIs) {
     if (c.mode != 0) {
       EXPECT_EQ(ModeOf(c.name), c.mode);
     }
-    EXPECT_EQ(IsSymlink("f"), c.before == kLinkToFile0600 || c.before == kDanglingLink);
+    EXPECT_EQ(IsSymlink("f"), c.before >= kLinkToFile0600 && c.before <= kLinkToFifo);
   }
 }
 
@@ -392,47 +440,18 @@ TEST_F(FileServicesTest, PutFileContentWritesInPlaceWhenTheDirectoryRefusesNewEn
   EXPECT_EQ(Tree("locked"), std::vector<std::string>{"f"});
 }
 
-// Runs in a child with its own mount namespace, so the small file system vanishes with it whatever
-// happens. Returns a line that tells what the writes gave, or "skip".
-std::string WriteOnFullDisk(const std::string& dir) {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    return "skip";
-  }
-  const std::string old = dir + "/old";
-  if (!PutFileContent(old, "old content")) return "setup failed";
-  // Fill every page, then free one: the next writes are short, then fail.
-  const int filler = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  const std::string page(4096, 'x');
-  off_t size = 0;
-  while (write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
-    size += static_cast<off_t>(page.size());
-  }
-  const bool freed = ftruncate(filler, size - 4096) == 0;
-  close(filler);
-
-  const std::string big(3 * 4096, 'n');
-  std::string report = freed ? "" : "no page freed ";
-  report += "new=" + std::to_string(PutFileContent(dir + "/new", big));
-  report += " old=" + std::to_string(PutFileContent(old, big));
-  report += " whole=" + std::to_string(WriteWholeFile(dir + "/whole", big));
-  report += " old content=" + ReadRegular(old).value_or("(none)") + " left=";
-  for (const std::string& path : Tree(dir)) report += path + ",";
-  return report;
-}
-
-TEST(PutFileContentFullDiskTest, FailsAndLeavesNothingBehind) {
-  TempDir dir;
+// Runs `body` in a child process and returns the line it reports; the child may change its user
+// or mounts without touching the test program.
+template <typename Body>
+std::string ReportFromChild(Body body) {
   int report_pipe[2];
-  ASSERT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) return "no pipe";
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return "no child";
   if (child == 0) {
     alarm(60);
-    const std::string report = WriteOnFullDisk(dir.path());
-    const ssize_t ignored = write(report_pipe[1], report.data(), report.size());
-    (void)ignored;
+    const std::string report = body();
+    [[maybe_unused]] const ssize_t ignored = write(report_pipe[1], report.data(), report.size());
     _exit(0);
   }
   close(report_pipe[1]);
@@ -443,9 +462,145 @@ TEST(PutFileContentFullDiskTest, FailsAndLeavesNothingBehind) {
   close(report_pipe[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+  if (!WIFEXITED(status)) return report + " (the child did not exit)";
+  return report;
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+bool BecomeNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+std::string Ownership(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "(none)";
+  char text[64];
+  snprintf(text, sizeof text, "%u:%u %04o", st.st_uid, st.st_gid, st.st_mode & 07777);
+  return text;
+}
+
+TEST_F(FileServicesTest, ReplacedFileKeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const struct {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool through_link;
+  } kCases[] = {
+      {kNobody, kNogroup, 0640, false},
+      {kNobody, kNogroup, 0640, true},
+      {kNobody, kNogroup, 06755, false},  // chown clears set-id bits: the mode comes after it
+      {0, kNogroup, 02750, false},
+      {kNobody, 0, 04600, true},
+  };
+  for (const auto& c : kCases) {
+    for (const std::string& path : Tree(".")) fs::remove_all(path);
+    ASSERT_TRUE(WriteFile("t", std::string(1000, 'o')));
+    ASSERT_EQ(chown("t", c.uid, c.gid), 0);
+    ASSERT_EQ(chmod("t", c.mode), 0);
+    const std::string name = c.through_link ? "f" : "t";
+    if (c.through_link) {
+      ASSERT_EQ(symlink("t", "f"), 0);
+    }
+    const std::string before = Ownership("t");
+    EXPECT_TRUE(PutFileContent(name, "new")) << before;
+    EXPECT_EQ(ReadRegular("t"), "new") << before;
+    EXPECT_EQ(Ownership("t"), before);
+    EXPECT_EQ(IsSymlink("f"), c.through_link);
+  }
+}
+
+// What a user who is not root gets: a file they cannot open for writing is never replaced, even in
+// a folder they may write to, as with cp or a shell redirection; one they can write to is replaced,
+// keeping what of its owner and group they may set.
+TEST_F(FileServicesTest, FileTheCallerCannotWriteIsNotReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(".", 0777), 0);
+  // root's world-writable file, of which nobody can keep neither the owner nor the group.
+  ASSERT_TRUE(WriteFile("roots", "old"));
+  ASSERT_EQ(chmod("roots", 0666), 0);
+  const std::string report = ReportFromChild([]() -> std::string {
+    if (!BecomeNobody()) return "cannot become nobody";
+    std::string report;
+    for (const mode_t mode : {0444, 0400, 0644}) {
+      const std::string name = "own" + std::to_string(mode);
+      if (!WriteFile(name, "old") || chmod(name.c_str(), mode) != 0) return "setup failed";
+      const bool stored = PutFileContent(name, "new");
+      report += name + "=" + std::to_string(stored) + " " + ReadRegular(name).value_or("?") + " " +
+                Ownership(name) + "; ";
+    }
+    if (symlink("own292", "link") != 0) return "setup failed";  // to the 0444 file
+    const bool link_stored = PutFileContent("link", "new");
+    report += "link=" + std::to_string(link_stored) + " " + ReadRegular("own292").value_or("?");
+    const bool roots_stored = PutFileContent("roots", "new");
+    report += "; root's=" + std::to_string(roots_stored) + " " + ReadRegular("roots").value_or("?") +
+              " " + Ownership("roots") + ";";
+    return report;
+  });
+  EXPECT_EQ(report,
+            "own292=0 old 65534:65534 0444; own256=0 old 65534:65534 0400; "
+            "own420=1 new 65534:65534 0644; link=0 old; root's=1 new 65534:65534 0666;");
+  EXPECT_EQ(Tree("."), (std::vector<std::string>{"link", "own256", "own292", "own420", "roots"}));
+}
+
+// In a child with its own mount namespace, so that the small file system vanishes with it whatever
+// happens, and as nobody, for whom a 0444 file is read-only and a 0555 folder refuses new entries.
+// Returns a line that tells what the writes gave, or "skip".
+std::string WriteOnFullDisk(const std::string& dir) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0) {
+    return "skip";
+  }
+  if (!BecomeNobody() || chdir(dir.c_str()) != 0) return "cannot become nobody";
+  if (!PutFileContent("old", "old content") || !PutFileContent("keep", "kept content") ||
+      symlink("keep", "link") != 0 || mkdir("locked", 0755) != 0 ||
+      !PutFileContent("locked/f", "locked content") || chmod("locked", 0555) != 0 ||
+      !PutFileContent("ro", "read-only content") || chmod("ro", 0444) != 0) {
+    return "setup failed";
+  }
+  // Fill every page, then free one: the next writes are short, then fail.
+  const int filler = open("filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string page(4096, 'x');
+  off_t size = 0;
+  while (write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+    size += static_cast<off_t>(page.size());
+  }
+  const bool freed = ftruncate(filler, size - 4096) == 0;
+  close(filler);
+
+  const std::string big(3 * 4096, 'n');
+  std::string report = freed ? "" : "no page freed ";
+  report += "new=" + std::to_string(PutFileContent("new", big));
+  report += " old=" + std::to_string(PutFileContent("old", big));
+  report += " link=" + std::to_string(PutFileContent("link", big));
+  report += " in place=" + std::to_string(PutFileContent("locked/f", big));
+  report += " (" + ReadRegular("locked/f").value_or("(none)") + ")";
+  report += " read-only=" + std::to_string(PutFileContent("ro", "new"));
+  report += " in place, fits=" + std::to_string(PutFileContent("locked/f", "fits"));
+  // Last: it leaves a partial file that takes the free page.
+  report += " whole=" + std::to_string(WriteWholeFile("whole", big));
+  report += " | ";
+  for (const char* name : {"old", "keep", "locked/f", "ro"}) {
+    report += std::string(name) + ":" + ReadRegular(name).value_or("(none)") + " ";
+  }
+  report += IsSymlink("link") ? "link is a link | left=" : "link replaced | left=";
+  for (const std::string& path : Tree(".")) report += path + ",";
+  return report;
+}
+
+TEST(PutFileContentFullDiskTest, FailsWithTheOldContentWholeAndLeavesNothingBehind) {
+  TempDir dir;
+  const std::string report = ReportFromChild([&] { return WriteOnFullDisk(dir.path()); });
   if (report == "skip") GTEST_SKIP() << "cannot mount a small file system here";
-  EXPECT_EQ(report, "new=0 old=0 whole=0 old content=old content left=filler,old,whole,");
+  EXPECT_EQ(report,
+            "new=0 old=0 link=0 in place=0 (locked content) read-only=0 in place, fits=1 "
+            "whole=0 | "
+            "old:old content keep:kept content locked/f:fits ro:read-only content "
+            "link is a link | left=filler,keep,link,locked,locked/f,old,ro,whole,");
 }
 
 }  // namespace

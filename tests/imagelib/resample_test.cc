@@ -1,5 +1,8 @@
 #include "imagelib/pixels/resample.h"
 #include "support/fixtures.h"
+#include "support/sample_photo.h"
+#include "support/lanczos_oracle.h"
+#include "support/whole_picture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,9 @@
 
 namespace pixnib {
 namespace {
+
+using test::CropRgb;
+using test::ResizeFiltered;
 
 RgbImage Noise(int32_t width, int32_t height) { return test::MakeNoise(width, height, 12345); }
 
@@ -66,6 +72,50 @@ TEST(WindowResamplerTest, WindowEqualsResizeThenCrop) {
     ASSERT_EQ(window.width, w.width);
     ASSERT_EQ(window.height, w.height);
     EXPECT_EQ(window.pixels, expected.pixels);
+  }
+}
+
+// The resampler against Lanczos-3 computed from its formula over every pixel in double precision,
+// below the ratio where boxes start (2 * 4): any wrong weight, tap, edge or centre shows.
+TEST(WindowResamplerTest, AgreesWithThePlainLanczosFormula) {
+  const WindowCase cases[] = {
+      {97, 61, {13, 8, 2, 0, 8, 8}},      // ratio 7.5, the largest without boxes
+      {97, 61, {49, 31, 5, 0, 30, 30}},   // ratio 2
+      {61, 97, {31, 49, 0, 9, 30, 30}},   // tall
+      {40, 30, {37, 28, 3, 1, 30, 25}},   // barely smaller
+      {40, 30, {40, 30, 0, 0, 40, 30}},   // same size
+      {9, 7, {300, 233, 10, 20, 40, 40}},  // enlarged far beyond the kernel's reach
+      {3, 1, {150, 50, 0, 0, 150, 50}},    // fewer pixels than taps
+  };
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " -> " << c.window.scaled_width
+                                    << "x" << c.window.scaled_height);
+    const RgbImage source = Noise(c.width, c.height);
+    const ResampleWindow& w = c.window;
+    const RgbImage oracle =
+        test::LanczosOracle(source, w.scaled_width, w.scaled_height, w.x, w.y, w.width, w.height);
+    EXPECT_LE(MaxDifference(ResampleRows(source, WholeLayout(source), w), oracle), 1);
+  }
+}
+
+// From a ratio of 8 the arriving pixels are first summed in boxes; on a photograph that stays
+// within the bound resample.cc gives against Lanczos-3 run on every pixel.
+TEST(WindowResamplerTest, BoxPreReductionStaysWithinItsBound) {
+  const RgbImage photo = test::DecodeSamplePhoto();
+  ASSERT_EQ(photo.width, 1024);
+  const ResampleWindow windows[] = {
+      {128, 80, 24, 0, 80, 80},   // ratio 8: boxes of 2
+      {100, 62, 10, 0, 60, 60},   // ratio 10.24, boxes cut short at the far edges
+      {64, 40, 12, 0, 40, 40},    // ratio 16: boxes of 4
+      {32, 20, 6, 0, 20, 20},     // ratio 32: boxes of 8
+  };
+  for (const ResampleWindow& w : windows) {
+    SCOPED_TRACE(w.scaled_width);
+    const RgbImage oracle =
+        test::LanczosOracle(photo, w.scaled_width, w.scaled_height, w.x, w.y, w.width, w.height);
+    const RgbImage boxed = ResampleRows(photo, WholeLayout(photo), w);
+    EXPECT_LE(MaxDifference(boxed, oracle), 2);
+    EXPECT_GE(test::Psnr(boxed, oracle), 50.0);
   }
 }
 

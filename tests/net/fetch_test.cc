@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,13 +111,14 @@ TEST_F(FetchToTempFileTest, WritesTheBodyToAFileOfItsOwnBesideTheExecutable) {
       {"abcdef", "def"},
       {"abc", ""},
   };
-  std::vector<std::string> names;
+  std::vector<GuardedTempFile> files;
   for (const auto& [answer, expected_body] : cases) {
     SCOPED_TRACE(::testing::PrintToString(answer));
     ScriptedPeer peer({ReadRequest(), Send(answer), CloseConnection()}, 80);
     ASSERT_TRUE(peer.listening());
-    const std::optional<std::string> name = FetchToTempFile(kAddress);
-    ASSERT_TRUE(name.has_value());
+    std::optional<GuardedTempFile> file = FetchToTempFile(kAddress);
+    ASSERT_TRUE(file.has_value());
+    const std::string* name = &file->name();
     const std::filesystem::path path(*name);
     EXPECT_EQ(path.parent_path(), dir);
     EXPECT_EQ(fnmatch("pixnib-??????.tmp", path.filename().c_str(), 0), 0) << *name;
@@ -125,11 +127,13 @@ TEST_F(FetchToTempFileTest, WritesTheBodyToAFileOfItsOwnBesideTheExecutable) {
     ASSERT_EQ(lstat(name->c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    names.push_back(*name);
+    files.push_back(std::move(*file));
   }
   // Every run has a file of its own: none was reused while the earlier ones still existed.
   EXPECT_EQ(TempFilesIn(dir).size(), std::size(cases));
-  for (const std::string& name : names) std::filesystem::remove(name);
+  // And each goes with its owner.
+  files.clear();
+  EXPECT_TRUE(TempFilesIn(dir).empty());
 }
 
 TEST_F(FetchToTempFileTest, EmptyAnswerWritesNothing) {
@@ -148,53 +152,85 @@ TEST_F(FetchToTempFileTest, EmptyAnswerWritesNothing) {
     SCOPED_TRACE(c.label);
     std::optional<ScriptedPeer> peer;
     if (c.peer_answers) peer.emplace(std::vector{ReadRequest(), CloseConnection()}, 80);
-    EXPECT_EQ(FetchToTempFile(c.address), std::nullopt);
+    EXPECT_FALSE(FetchToTempFile(c.address).has_value());
     EXPECT_TRUE(TempFilesIn(test::ExecutableDirectory()).empty());
     EXPECT_TRUE(TempFilesIn("/tmp").empty());
   }
 }
 
-bool RemountTmp(unsigned long flags, const char* options) {
-  return mount(nullptr, "/tmp", nullptr, MS_REMOUNT | flags, options) == 0;
+bool Remount(const char* dir, unsigned long flags, const char* options) {
+  return mount(nullptr, dir, nullptr, MS_REMOUNT | flags, options) == 0;
 }
 
-TEST_F(FetchToTempFileTest, FallsBackToTmpAndNeverLeavesAPartialFile) {
+// The places tried in turn: beside the executable, $TMPDIR when it is an absolute path, /tmp. A
+// place that takes the file but not the whole body is cleaned before the next is tried.
+TEST_F(FetchToTempFileTest, FallsBackToTmpdirThenTmpAndNeverLeavesAPartialFile) {
   const std::string dir = test::ExecutableDirectory();
+  constexpr char kAlt[] = "/tmp/alt";  // a file system of its own, so that it can fill up alone
+  std::filesystem::create_directory(kAlt);
+  ASSERT_EQ(mount("tmpfs", kAlt, "tmpfs", 0, "size=50%"), 0);
   const std::string big_body = PatternBytes(1 << 20);
+  constexpr char kRoom[] = "size=50%";
+  constexpr char kNoRoom[] = "size=64k";
   struct Case {
     const char* label;
+    const char* tmpdir;  // nullptr: unset
+    const char* alt_options;
     unsigned long tmp_flags;
     const char* tmp_options;
-    std::string expected_dir;  // empty: no file, and an empty name
+    std::string expected_dir;  // empty: no file, and an owner of none
   };
   const Case cases[] = {
-      {"executable's directory read-only", 0, "size=50%", "/tmp"},
-      {"both read-only", MS_RDONLY, "size=50%", ""},
-      {"no room in /tmp for the body", 0, "size=64k", ""},
+      {"executable's directory read-only", nullptr, kRoom, 0, kRoom, "/tmp"},
+      {"then $TMPDIR", kAlt, kRoom, 0, kRoom, kAlt},
+      {"$TMPDIR with a trailing slash", "/tmp/alt/", kRoom, 0, kRoom, kAlt},
+      {"a relative $TMPDIR is not used", "alt", kRoom, 0, kRoom, "/tmp"},
+      {"no room in $TMPDIR for the body", kAlt, kNoRoom, 0, kRoom, "/tmp"},
+      {"all read-only", nullptr, kRoom, MS_RDONLY, kRoom, ""},
+      {"no room in /tmp for the body", nullptr, kRoom, 0, kNoRoom, ""},
+      {"no room anywhere", kAlt, kNoRoom, 0, kNoRoom, ""},
   };
+  const char* saved_tmpdir = getenv("TMPDIR");
+  const std::string saved = saved_tmpdir ? saved_tmpdir : "";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(test::SetExecutableDirectoryReadOnly(true));
-    ASSERT_TRUE(RemountTmp(c.tmp_flags, c.tmp_options));
-    std::optional<std::string> name;
+    ASSERT_TRUE(Remount("/tmp", c.tmp_flags, c.tmp_options));
+    ASSERT_TRUE(Remount(kAlt, 0, c.alt_options));
+    if (c.tmpdir) {
+      setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::optional<GuardedTempFile> file;
     {
       ScriptedPeer peer({ReadRequest(), Send(kHeader + big_body), CloseConnection()}, 80);
-      name = FetchToTempFile(kAddress);
+      file = FetchToTempFile(kAddress);
     }
-    ASSERT_TRUE(RemountTmp(0, "size=50%"));
+    ASSERT_TRUE(Remount(kAlt, 0, kRoom));
+    ASSERT_TRUE(Remount("/tmp", 0, kRoom));
     ASSERT_TRUE(test::SetExecutableDirectoryReadOnly(false));
 
-    ASSERT_TRUE(name.has_value());
+    ASSERT_TRUE(file.has_value());
     EXPECT_TRUE(TempFilesIn(dir).empty());
     if (c.expected_dir.empty()) {
-      EXPECT_EQ(*name, "");
-      EXPECT_TRUE(TempFilesIn("/tmp").empty());
+      EXPECT_FALSE(file->Exists());
+      EXPECT_EQ(file->name(), "");
     } else {
-      EXPECT_EQ(std::filesystem::path(*name).parent_path(), c.expected_dir);
-      EXPECT_TRUE(test::ReadFile(*name) == big_body);
-      std::filesystem::remove(*name);
+      EXPECT_EQ(std::filesystem::path(file->name()).parent_path(), c.expected_dir);
+      EXPECT_TRUE(test::ReadFile(file->name()) == big_body);
+      file.reset();
     }
+    EXPECT_TRUE(TempFilesIn("/tmp").empty());
+    EXPECT_TRUE(TempFilesIn(kAlt).empty());
   }
+  if (saved_tmpdir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  umount2(kAlt, MNT_DETACH);
+  std::filesystem::remove(kAlt);
 }
 
 }  // namespace

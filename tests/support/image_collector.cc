@@ -1,15 +1,13 @@
-#include <cstring>
-#include <limits>
-
 #include "support/image_collector.h"
+
+#include <cstring>
 
 namespace pixnib {
 
 bool ImageCollector::Start(const PictureLayout& layout) {
   next_row_ = 0;
-  constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
-  if (layout.rows_width <= 0 || layout.rows_height <= 0 || layout.rows_width > kMaxSide ||
-      layout.rows_height > kMaxSide) {
+  if (layout.rows_width <= 0 || layout.rows_height <= 0 || layout.rows_width > kMaxImageSide ||
+      layout.rows_height > kMaxImageSide) {
     image_ = RgbImage();
     return false;
   }

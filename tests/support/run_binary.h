@@ -1,8 +1,12 @@
 // Running the pixnib binary from a test and capturing what it prints.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pixnib::test {
@@ -16,9 +20,41 @@ struct RunResult {
 
 enum class Stdout { kPipe, kClosed, kBrokenPipe, kDevFull };
 
-// Runs the binary with these arguments (argv[1..]), standard input from /dev/null. Ends it with
-// SIGKILL after `limit_seconds` (to catch hangs). A non-zero `address_space_bytes` caps the
-// child's address space (RLIMIT_AS), so a run that tries to take more memory fails instead.
+struct RunOptions {
+  Stdout stdout_kind = Stdout::kPipe;
+  // The run is ended with SIGKILL after this long, to catch hangs.
+  int limit_seconds = 60;
+  // Non-zero: caps the child's address space (RLIMIT_AS), so a run that tries to take more memory
+  // fails instead.
+  uint64_t address_space_bytes = 0;
+  std::string binary = PIXNIB_BINARY;
+  // Variables set (a value) or removed (nullopt) in the child's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  // Signals the child starts with ignored, as nohup starts its command.
+  std::vector<int> ignored_signals;
+};
+
+// The binary started with these arguments (argv[1..]), standard input from /dev/null, running in
+// the background so that a test can act on it meanwhile. Killed and reaped if never finished.
+class PixnibRun {
+ public:
+  PixnibRun(const std::vector<std::string>& args, const RunOptions& options);
+  ~PixnibRun();
+  PixnibRun(const PixnibRun&) = delete;
+  PixnibRun& operator=(const PixnibRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the end of the run (at most the options' limit) and collects what it printed.
+  RunResult Finish();
+
+ private:
+  RunOptions options_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// Runs the binary to its end: PixnibRun with these options, finished.
 RunResult RunPixnib(const std::vector<std::string>& args, Stdout stdout_kind = Stdout::kPipe,
                     int limit_seconds = 60, uint64_t address_space_bytes = 0);
 

@@ -11,7 +11,8 @@
 // into the weights. The box costs about one vector addition per 16 arriving bytes and leaves the
 // Lanczos filter a ratio of 4 to 6 (24 to 36 taps) instead of 6 r taps. Measured on photographs
 // against a many-lobed sinc, the box loses at most 0.3 dB of PSNR to Lanczos run on every pixel;
-// a gap of 2 or 3 would lose up to 1.5 or 0.6 dB for little extra speed.
+// a gap of 2 or 3 would lose up to 1.5 or 0.6 dB for little extra speed. Against Lanczos-3 run on
+// every pixel, the result stays within 2 levels (and above 50 dB) on photographs.
 //
 // All filtering is in float: box sums up to 255 * kMaxBox^2 are exact in a float, and the only
 // rounding to 8 bits is that of the final pixel. The kernels use the compiler's generic vector
@@ -23,7 +24,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -332,10 +332,9 @@ WindowResampler::~WindowResampler() = default;
 
 bool WindowResampler::Start(const PictureLayout& layout, const ResampleWindow& window) {
   state_.reset();
-  constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
   const int s = layout.shrink;
-  if (layout.width < 1 || layout.height < 1 || layout.width > kMaxSide ||
-      layout.height > kMaxSide || (s != 1 && s != 2 && s != 4 && s != 8) ||
+  if (layout.width < 1 || layout.height < 1 || layout.width > kMaxImageSide ||
+      layout.height > kMaxImageSide || (s != 1 && s != 2 && s != 4 && s != 8) ||
       layout.rows_width != (layout.width + s - 1) / s ||
       layout.rows_height != (layout.height + s - 1) / s) {
     return false;
@@ -404,33 +403,6 @@ RgbImage WindowResampler::Finish() {
   RgbImage result;
   if (state_ && state_->next_output == state_->image.height) result = std::move(state_->image);
   state_.reset();
-  return result;
-}
-
-RgbImage ResizeFiltered(const RgbImage& source, int64_t new_width, int64_t new_height) {
-  constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
-  if (source.width < 1 || source.height < 1 || new_width > kMaxSide || new_height > kMaxSide) {
-    return RgbImage();
-  }
-  const PictureLayout layout{source.width, source.height, source.width, source.height, 1};
-  const auto width = static_cast<int32_t>(new_width);
-  const auto height = static_cast<int32_t>(new_height);
-  const ResampleWindow window{new_width, new_height, 0, 0, width, height};
-  WindowResampler resampler;
-  if (!resampler.Start(layout, window)) return RgbImage();
-  for (int32_t y = 0; y < source.height; ++y) resampler.PutRow(source.Row(y));
-  return resampler.Finish();
-}
-
-RgbImage CropRgb(const RgbImage& source, int64_t x, int64_t y, int32_t width, int32_t height) {
-  RgbImage result;
-  if (width < 1 || height < 1 || x < 0 || y < 0 || x > source.width - width ||
-      y > source.height - height || !result.Allocate(width, height)) {
-    return RgbImage();
-  }
-  for (int32_t row = 0; row < height; ++row) {
-    std::memcpy(result.Row(row), source.Row(y + row) + x * 3, static_cast<size_t>(width) * 3);
-  }
   return result;
 }
 

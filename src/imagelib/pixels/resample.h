@@ -40,9 +40,4 @@ class WindowResampler {
   std::unique_ptr<State> state_;
 };
 
-// The two whole-picture operations: resize to new_width x new_height, and crop a rectangle that
-// lies inside the source. Empty image on failure.
-RgbImage ResizeFiltered(const RgbImage& source, int64_t new_width, int64_t new_height);
-RgbImage CropRgb(const RgbImage& source, int64_t x, int64_t y, int32_t width, int32_t height);
-
 }  // namespace pixnib

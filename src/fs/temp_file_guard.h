@@ -1,0 +1,77 @@
+// This run's own temporary files (the download's file, the output's sibling), and the clean-up
+// that keeps SIGINT, SIGTERM and SIGHUP from leaving them behind.
+//
+// A run ended by one of those signals first removes the temporary files it still owns, then ends
+// by that same signal, so that its caller sees the signal as usual. Each file is created and its
+// name recorded with the three signals blocked, and its name is forgotten in the same blocked
+// stretch in which the file is renamed or deleted: a signal therefore never leaves an unrecorded
+// file behind, and never removes a name that no longer belongs to this run.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "fs/unique_fd.h"
+
+namespace pixnib {
+
+// Installs the clean-up for each of the three signals that was not ignored when the run started:
+// under nohup, or in the background of a non-interactive shell, they stay ignored. Called once at
+// start-up, before the first temporary file is made.
+void RemoveTempFilesOnSignals();
+
+// SIGINT, SIGTERM and SIGHUP wait while this lives; one that came meanwhile is delivered when it
+// goes.
+class TerminationSignalsBlocked {
+ public:
+  TerminationSignalsBlocked();
+  ~TerminationSignalsBlocked();
+  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// A temporary file of this run's own, open for writing. It is deleted when its owner goes, or
+// when the run is ended by one of the three signals, unless it has been renamed into place.
+class GuardedTempFile {
+ public:
+  GuardedTempFile() = default;  // owns no file
+  // Creates "<dir_part><prefix>XXXXXX<suffix>", a name that did not exist before, with `mode`
+  // less the umask (or the directory's default ACL), as for any new file. `dir_part` is empty or
+  // ends in "/". The owner holds no file when it could not be created.
+  static GuardedTempFile Create(std::string_view dir_part, std::string_view prefix,
+                                std::string_view suffix, mode_t mode);
+  ~GuardedTempFile() { Remove(); }
+  GuardedTempFile(GuardedTempFile&& other) noexcept;
+  GuardedTempFile& operator=(GuardedTempFile&& other) noexcept;
+  GuardedTempFile(const GuardedTempFile&) = delete;
+  GuardedTempFile& operator=(const GuardedTempFile&) = delete;
+
+  bool Exists() const { return slot_ >= 0; }
+  // Empty when the owner holds no file.
+  const std::string& name() const { return name_; }
+  int fd() const { return fd_.Get(); }
+  // Closes the descriptor (the file stays); false when the system reports a failed write there.
+  bool CloseFd() { return fd_.Close(); }
+
+  // Renames the file to `target`, which then no longer belongs to this run. False (and the file
+  // stays ours) when the rename fails.
+  bool RenameTo(const std::string& target);
+  // Deletes the file now.
+  void Remove();
+
+ private:
+  GuardedTempFile(std::string name, UniqueFd fd, int slot)
+      : name_(std::move(name)), fd_(std::move(fd)), slot_(slot) {}
+
+  std::string name_;
+  UniqueFd fd_;
+  int slot_ = -1;  // where the signal handler finds the name; -1: no file
+};
+
+}  // namespace pixnib
