@@ -17,14 +17,9 @@ inline constexpr int64_t kFuzzMaxPixels = int64_t{1} << 22;
 
 class ContractSink : public RowSink {
  public:
-  ContractSink(int accepted_shrink, int64_t max_pixels)
-      : accepted_shrink_(accepted_shrink), max_pixels_(max_pixels) {}
-
-  int AcceptedShrink(const PictureLayout& header) const override {
-    FUZZ_CHECK(header.width > 0 && header.height > 0);
-    FUZZ_CHECK(header.orientation >= 1 && header.orientation <= 8);
-    return accepted_shrink_;
-  }
+  // `asked_shrink`: the shrink-on-load factor the decoder was asked for, the largest it may use.
+  ContractSink(int asked_shrink, int64_t max_pixels)
+      : asked_shrink_(asked_shrink), max_pixels_(max_pixels) {}
 
   bool Start(const PictureLayout& layout) override {
     FUZZ_CHECK(!started_);
@@ -33,7 +28,7 @@ class ContractSink : public RowSink {
     FUZZ_CHECK(layout.width <= kMaxPicturePixels / layout.height);
     const int s = layout.shrink;
     FUZZ_CHECK(s == 1 || s == 2 || s == 4 || s == 8);
-    FUZZ_CHECK(s <= accepted_shrink_);
+    FUZZ_CHECK(s <= asked_shrink_);
     FUZZ_CHECK(layout.rows_width == (layout.width + s - 1) / s);
     FUZZ_CHECK(layout.rows_height == (layout.height + s - 1) / s);
     layout_ = layout;
@@ -57,7 +52,7 @@ class ContractSink : public RowSink {
   bool complete() const { return started_ && !refused_ && rows_ == layout_.rows_height; }
 
  private:
-  int accepted_shrink_;
+  int asked_shrink_;
   int64_t max_pixels_;
   bool started_ = false;
   bool refused_ = false;

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "decode_harness.h"
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return pixnib::fuzz::FuzzDecoder(pixnib::DecodeGifBytes, data, size);
+  return pixnib::fuzz::FuzzDecoder(pixnib::PictureFormat::kGif, data, size);
 }

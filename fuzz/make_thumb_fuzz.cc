@@ -8,13 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "contract_sink.h"
 #include "fs/file_services.h"
 #include "fuzz_check.h"
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/input_reader.h"
+#include "support/decode.h"
 #include "support/image_collector.h"
 #include "thumb/thumb_job.h"
 
@@ -52,26 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pixnib;
   static const fuzz::WorkDir work;
   const uint8_t steer = size > 0 ? data[size - 1] : 0;
-  struct Ending {
-    const char* text;
-    bool (*decoder)(const uint8_t*, size_t, RowSink&);
-  };
-  static constexpr Ending kEndings[] = {{".jpg", DecodeJpegBytes},
-                                        {".png", DecodePngBytes},
-                                        {".gif", DecodeGifBytes},
-                                        {".bmp", DecodeJpegBytes}};
-  const Ending& ending = kEndings[steer & 3];
-  const bool known_ending = (steer & 3) != 3;
+  static constexpr const char* kEndings[] = {".jpg", ".png", ".gif", ".bmp"};
+  ThumbJob job;
+  job.input_name = work.path() + "/in" + kEndings[steer & 3];
+  const FormatForName format = PictureFormatForName(job.input_name);
 
-  fuzz::ContractSink header_probe(8, /*max_pixels=*/0);
-  ending.decoder(data, size, header_probe);
-  if (header_probe.started() &&
-      header_probe.layout().width * header_probe.layout().height > fuzz::kFuzzMaxPixels) {
+  InputReader probe_reader = InputReader::OverBytes({data, size});
+  const std::unique_ptr<PictureDecoder> header_probe = MakeDecoder(format.format, probe_reader);
+  PictureHeader header;
+  if (header_probe && header_probe->ReadHeader(header) &&
+      header.width * header.height > fuzz::kFuzzMaxPixels) {
     return 0;
   }
 
-  ThumbJob job;
-  job.input_name = work.path() + "/in" + ending.text;
   job.output_name = work.path() + "/thumb.jpg";
   // Both ends of the range: single pixels, the default and the largest thumbnail.
   static constexpr int32_t kSides[] = {1, 2, 3, 8, 17, 64, 150, 2048};
@@ -83,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const ThumbResult result = MakeThumb(job);
   FUZZ_CHECK(result == kThumbMade || result == kCannotWriteOutput ||
-             result == (known_ending ? kDamagedFile : kUnknownFileType));
+             result == (format.known_ending ? kDamagedFile : kUnknownFileType));
 
   struct stat input_stat {};
   FUZZ_CHECK(stat(job.input_name.c_str(), &input_stat) == 0);
   FUZZ_CHECK(static_cast<size_t>(input_stat.st_size) == size);
   if (result == kThumbMade) {
     ImageCollector collector;
-    FUZZ_CHECK(DecodeJpeg(job.output_name, collector));
+    FUZZ_CHECK(test::DecodeFile(PictureFormat::kJpeg, job.output_name, collector));
     FUZZ_CHECK(collector.image().width == job.width && collector.image().height == job.height);
     FUZZ_CHECK(fuzz::CountEntries(work.path()) == 2);
   } else {

@@ -11,10 +11,10 @@ namespace pixnib {
 inline constexpr int64_t kMaxPicturePixels = int64_t{1} << 28;
 
 // What the decoded RGB values mean. Untagged pictures are sRGB; CMYK pictures are converted to
-// sRGB by the decoder itself, so only RGB and grey encodings reach a sink.
+// sRGB by the decoder itself, so only RGB and grey encodings come out of a decoder.
 struct ColourEncoding {
-  // An embedded ICC profile (RGB, or grey for pictures whose channels are equal).
-  // Points into the decoder's memory: valid only while RowSink::Start runs.
+  // An embedded ICC profile (RGB, or grey for pictures whose channels are equal), in the
+  // decoder's memory.
   std::span<const uint8_t> icc_profile = {};
   // Above 0 (and without a profile): samples are linear light raised to this power, with sRGB's
   // primaries.
@@ -27,22 +27,12 @@ struct PictureLayout {
   int64_t rows_width = 0;   // the size of the rows handed to PutRow: the own size divided by
   int64_t rows_height = 0;  // `shrink`, rounded up
   int shrink = 1;           // 1, 2, 4 or 8 (JPEG shrink-on-load); 1 for the other formats
-  // How the stored picture is turned to be seen upright, as an EXIF orientation: 1 as stored,
-  // 2 mirrored, 3 turned half round, 4 flipped, 5 transposed, 6 turned a quarter clockwise,
-  // 7 transversed, 8 turned a quarter counter-clockwise.
-  int orientation = 1;
-  ColourEncoding colour = {};
 };
 
 class RowSink {
  public:
   virtual ~RowSink() = default;
-  // The largest shrink-on-load factor (1, 2, 4 or 8) the sink can use for this picture; `header`
-  // holds the own size, the orientation and the colour encoding, not yet the rows' size. Decoders
-  // that cannot shrink on load do not ask.
-  virtual int AcceptedShrink(const PictureLayout& header) const = 0;
-  // Called once, after the header, before the first row. False refuses the picture: the
-  // decoder stops and fails.
+  // Called once, before the first row. False refuses the picture: the decoder stops and fails.
   virtual bool Start(const PictureLayout& layout) = 0;
   // One row of rows_width RGB pixels; rows arrive in order, each exactly once.
   virtual void PutRow(const uint8_t* rgb) = 0;

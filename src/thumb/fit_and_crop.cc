@@ -25,9 +25,9 @@ bool SidesInRange(int64_t sw, int64_t sh) {
 }
 
 // The own size of the picture as seen.
-std::pair<int64_t, int64_t> SeenSize(const PictureLayout& layout) {
-  if (OrientationOf(layout.orientation).transpose) return {layout.height, layout.width};
-  return {layout.width, layout.height};
+std::pair<int64_t, int64_t> SeenSize(const PictureHeader& header) {
+  if (OrientationOf(header.orientation).transpose) return {header.height, header.width};
+  return {header.width, header.height};
 }
 
 // The geometry is that of the picture as seen; the resampler works on the rows as stored, so the
@@ -74,20 +74,25 @@ int ChooseShrink(int64_t sw, int64_t sh, int32_t w, int32_t h) {
   return 1;
 }
 
-int FitAndCropSink::AcceptedShrink(const PictureLayout& header) const {
+std::optional<ThumbPlan> PlanThumb(const PictureHeader& header, int32_t w, int32_t h) {
+  if (!SidesInRange(header.width, header.height) || w < 1 || h < 1) return std::nullopt;
   const auto [seen_width, seen_height] = SeenSize(header);
-  return ChooseShrink(seen_width, seen_height, width_, height_);
+  ThumbPlan plan;
+  if (header.shrinks_on_load) plan.shrink = ChooseShrink(seen_width, seen_height, w, h);
+  plan.window = StoredWindow(ComputeFit(seen_width, seen_height, w, h),
+                             OrientationOf(header.orientation), w, h);
+  plan.orientation = header.orientation;
+  plan.colour = header.colour;
+  return plan;
 }
 
-bool FitAndCropSink::Start(const PictureLayout& layout) {
-  if (!SidesInRange(layout.width, layout.height) || width_ < 1 || height_ < 1) return false;
-  const auto [seen_width, seen_height] = SeenSize(layout);
-  const FitGeometry fit = ComputeFit(seen_width, seen_height, width_, height_);
-  orientation_ = layout.orientation;
-  // Colour is converted on the thumbnail, where it costs W x H pixels instead of the picture's.
-  to_srgb_ = SrgbConversion::ForRgb(layout.colour);
-  return resampler_.Start(layout, StoredWindow(fit, OrientationOf(orientation_), width_, height_));
-}
+// Colour is converted on the thumbnail, where it costs W x H pixels instead of the picture's.
+FitAndCropSink::FitAndCropSink(const ThumbPlan& plan)
+    : window_(plan.window),
+      orientation_(plan.orientation),
+      to_srgb_(SrgbConversion::ForRgb(plan.colour)) {}
+
+bool FitAndCropSink::Start(const PictureLayout& layout) { return resampler_.Start(layout, window_); }
 
 void FitAndCropSink::PutRow(const uint8_t* rgb) { resampler_.PutRow(rgb); }
 
@@ -98,7 +103,10 @@ RgbImage FitAndCropSink::Finish() {
 }
 
 RgbImage FitAndCrop(const RgbImage& source, int32_t w, int32_t h) {
-  FitAndCropSink sink(w, h);
+  const std::optional<ThumbPlan> plan =
+      PlanThumb(PictureHeader{.width = source.width, .height = source.height}, w, h);
+  if (!plan) return RgbImage();
+  FitAndCropSink sink(*plan);
   const PictureLayout layout{source.width, source.height, source.width, source.height, 1};
   if (!sink.Start(layout)) return RgbImage();
   for (int32_t y = 0; y < source.height; ++y) sink.PutRow(source.Row(y));

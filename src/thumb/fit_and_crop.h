@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "imagelib/codecs/decoder.h"
 #include "imagelib/pixels/colour.h"
 #include "imagelib/pixels/resample.h"
 #include "imagelib/rgb_image.h"
@@ -27,21 +29,33 @@ FitGeometry ComputeFit(int64_t sw, int64_t sh, int32_t w, int32_t h);
 // the largest that still leaves at least a factor of two for the filter.
 int ChooseShrink(int64_t sw, int64_t sh, int32_t w, int32_t h);
 
-// A RowSink that fits and crops the streamed picture into a W x H thumbnail of the picture as it
-// is meant to be seen: upright, and in sRGB.
+// How a picture becomes its W x H thumbnail, decided from its header before any row is decoded.
+struct ThumbPlan {
+  int shrink = 1;          // the shrink-on-load factor to ask the decoder for
+  ResampleWindow window;   // the crop, in the picture as stored, scaled
+  int orientation = 1;     // how the thumbnail is then turned upright (EXIF value)
+  ColourEncoding colour;   // what its values mean, converted to sRGB on the thumbnail
+};
+
+// The plan for a picture with `header` going to a W x H thumbnail: the geometry is that of the
+// picture as seen upright, and the shrink-on-load factor that of ChooseShrink when the decoder
+// shrinks on load. Empty when the picture's sides are out of range.
+std::optional<ThumbPlan> PlanThumb(const PictureHeader& header, int32_t w, int32_t h);
+
+// A RowSink that fits and crops the streamed picture as `plan` says, into a thumbnail of the
+// picture as it is meant to be seen: upright, and in sRGB. The plan's colour profile must stay
+// valid until the sink is made.
 class FitAndCropSink : public RowSink {
  public:
-  FitAndCropSink(int32_t w, int32_t h) : width_(w), height_(h) {}
-  int AcceptedShrink(const PictureLayout& header) const override;
+  explicit FitAndCropSink(const ThumbPlan& plan);
   bool Start(const PictureLayout& layout) override;
   void PutRow(const uint8_t* rgb) override;
   // The thumbnail; call once after the decoder returned true.
   RgbImage Finish();
 
  private:
-  int32_t width_;
-  int32_t height_;
-  int orientation_ = 1;
+  ResampleWindow window_;
+  int orientation_;
   SrgbConversion to_srgb_;
   WindowResampler resampler_;
 };

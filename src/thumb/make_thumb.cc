@@ -1,11 +1,14 @@
-// The thumbnail job: settle the file to decode, test that it exists, decode it straight into the
-// fit-and-crop resampler, encode the thumbnail and put it in place.
+// The thumbnail job: settle the file to decode, test that it exists, read the picture's header,
+// plan the thumbnail from it, decode the rows straight into the fit-and-crop resampler, encode the
+// thumbnail and put it in place.
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "fs/file_services.h"
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/input_reader.h"
+#include "imagelib/codecs/jpeg_encoder.h"
 #include "net/fetch.h"
 #include "thumb/fit_and_crop.h"
 #include "thumb/thumb_job.h"
@@ -13,25 +16,21 @@
 namespace pixnib {
 namespace {
 
-using Decoder = bool (*)(const std::string& path, RowSink& sink);
-
-// The last four characters of the input name (the whole name when shorter), ASCII capitals
-// folded to lower case.
-std::string Ending(std::string_view input_name) {
-  std::string ending(input_name.substr(input_name.size() > 4 ? input_name.size() - 4 : 0));
-  for (char& c : ending) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ending;
-}
-
-// The decoder for an ending; nullptr for an ending that is none of the three known ones, whose
-// file is tried as JPEG.
-Decoder DecoderForEnding(std::string_view ending) {
-  if (ending == ".jpg") return DecodeJpeg;
-  if (ending == ".gif") return DecodeGif;
-  if (ending == ".png") return DecodePng;
-  return nullptr;
+// Reads the header, plans the thumbnail from it and decodes the rows into `sink`. False when any
+// step fails.
+bool DecodeThumbnail(PictureFormat format, const std::string& path, int32_t w, int32_t h,
+                     std::optional<FitAndCropSink>& sink) {
+  InputReader reader = InputReader::OpenFile(path);
+  if (!reader.ok()) return false;
+  const std::unique_ptr<PictureDecoder> decoder = MakeDecoder(format, reader);
+  PictureHeader header;
+  if (!decoder || !decoder->ReadHeader(header)) return false;
+  // The geometry, the shrink-on-load factor, the orientation and the colour are decided once,
+  // from the header alone.
+  const std::optional<ThumbPlan> plan = PlanThumb(header, w, h);
+  if (!plan) return false;
+  sink.emplace(*plan);
+  return decoder->DecodeRows(plan->shrink, *sink);
 }
 
 }  // namespace
@@ -46,16 +45,15 @@ ThumbResult MakeThumb(const ThumbJob& job) {
   if (FirstMatchingFile(source_name).empty()) return kFileNotFound;
 
   // The decoder is chosen by the name the user gave, also for a download.
-  const Decoder known_decoder = DecoderForEnding(Ending(job.input_name));
-  const Decoder decoder = known_decoder ? known_decoder : DecodeJpeg;
-  FitAndCropSink sink(job.width, job.height);
-  const bool decoded = decoder(source_name, sink);
+  const FormatForName format = PictureFormatForName(job.input_name);
+  std::optional<FitAndCropSink> sink;
+  const bool decoded = DecodeThumbnail(format.format, source_name, job.width, job.height, sink);
 
   // A download's temporary file goes as soon as it has been read, whatever the decode gave.
   if (source_name != job.input_name) DeleteMatchingFiles(source_name);
-  if (!decoded) return known_decoder ? kDamagedFile : kUnknownFileType;
+  if (!decoded) return format.known_ending ? kDamagedFile : kUnknownFileType;
 
-  const RgbImage thumbnail = sink.Finish();
+  const RgbImage thumbnail = sink->Finish();
   const std::string jpeg = EncodeJpeg(thumbnail, job.quality);
   if (jpeg.empty() || !PutFileContent(job.output_name, jpeg)) return kCannotWriteOutput;
   return kThumbMade;

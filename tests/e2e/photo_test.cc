@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
+#include "support/decode.h"
 #include "support/image_collector.h"
 #include "support/fixtures.h"
 #include "support/look_fixtures.h"
@@ -49,7 +50,7 @@ TEST(Photo, EveryFormatGivesTheCentredCropAtTheRequestedSize) {
   RgbImage photo;
   {
     ImageCollector collector;
-    ASSERT_TRUE(DecodeJpeg(kPhoto, collector));
+    ASSERT_TRUE(DecodeFile(PictureFormat::kJpeg, kPhoto, collector));
     photo = std::move(collector.image());
   }
   const RgbImage palette_photo = Quantise(photo);
@@ -94,7 +95,7 @@ TEST(Photo, EveryFormatGivesTheCentredCropAtTheRequestedSize) {
                                        "95"});
       ASSERT_EQ(run.out, "File successfully thumbed.\r\n");
       ImageCollector thumb;
-      ASSERT_TRUE(DecodeJpeg(dir.File("thumb.jpg"), thumb));
+      ASSERT_TRUE(DecodeFile(PictureFormat::kJpeg, dir.File("thumb.jpg"), thumb));
       ASSERT_EQ(thumb.image().width, size.width);
       ASSERT_EQ(thumb.image().height, size.height);
       // The same crop made here from the decoded picture; a crop shifted by even a few pixels,
@@ -106,7 +107,7 @@ TEST(Photo, EveryFormatGivesTheCentredCropAtTheRequestedSize) {
 
 TEST(Photo, PhoneAndWideGamutPhotosLookAsInAPhotoViewer) {
   ImageCollector collector;
-  ASSERT_TRUE(DecodeJpeg(kPhoto, collector));
+  ASSERT_TRUE(DecodeFile(PictureFormat::kJpeg, kPhoto, collector));
   const RgbImage& photo = collector.image();
   const RgbaImage opaque_adobe =
       AddAlpha(AsImage(FromSrgb(photo, AdobeRgbProfile()), photo), Opaque);
@@ -134,7 +135,7 @@ TEST(Photo, PhoneAndWideGamutPhotosLookAsInAPhotoViewer) {
                                        std::to_string(w), std::to_string(h), "95"});
       ASSERT_EQ(run.out, "File successfully thumbed.\r\n");
       ImageCollector thumb;
-      ASSERT_TRUE(DecodeJpeg(dir.File("thumb.jpg"), thumb));
+      ASSERT_TRUE(DecodeFile(PictureFormat::kJpeg, dir.File("thumb.jpg"), thumb));
       // Left as stored, the turned photos score below 10 dB and the wide-gamut ones about 32.
       EXPECT_GT(Psnr(thumb.image(), FitAndCrop(photo, w, h)), 35.0);
     }

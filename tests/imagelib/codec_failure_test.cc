@@ -1,30 +1,29 @@
 // What every decoder shares: damaged, foreign and refused input fails cleanly, and pictures are
-// read from files as well as from memory.
+// read from files as well as from memory, also when the file changes while it is read.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "imagelib/codecs/codecs.h"
-#include "support/image_collector.h"
+#include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/input_reader.h"
+#include "support/decode.h"
 #include "support/fixtures.h"
+#include "support/image_collector.h"
 #include "support/run_binary.h"
 
 namespace pixnib {
 namespace {
 
-using BytesDecoder = bool (*)(const uint8_t*, size_t, RowSink&);
-using FileDecoder = bool (*)(const std::string&, RowSink&);
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
 struct Format {
   const char* name;
   std::string bytes;
-  BytesDecoder decode_bytes;
-  FileDecoder decode_file;
+  PictureFormat format;
 };
 
 std::vector<Format> Formats() {
@@ -32,18 +31,16 @@ std::vector<Format> Formats() {
   const test::RgbaImage ramp = test::AddAlpha(gradient, test::AlphaRamp);
   const test::RgbaImage blocks = test::AddAlpha(test::MakeBlocks(57, 41, 30), test::Holes);
   return {
-      {"jpeg", test::MakeJpeg(gradient).bytes, DecodeJpegBytes, DecodeJpeg},
+      {"jpeg", test::MakeJpeg(gradient).bytes, PictureFormat::kJpeg},
       {"progressive jpeg", test::MakeJpeg(gradient, {.progressive = true}).bytes,
-       DecodeJpegBytes, DecodeJpeg},
-      {"arithmetic jpeg", test::MakeJpeg(gradient, {.arithmetic = true}).bytes, DecodeJpegBytes,
-       DecodeJpeg},
-      {"png", test::MakePng(ramp, {.color = test::PngColor::kRgba}).bytes, DecodePngBytes,
-       DecodePng},
+       PictureFormat::kJpeg},
+      {"arithmetic jpeg", test::MakeJpeg(gradient, {.arithmetic = true}).bytes,
+       PictureFormat::kJpeg},
+      {"png", test::MakePng(ramp, {.color = test::PngColor::kRgba}).bytes, PictureFormat::kPng},
       {"interlaced png", test::MakePng(ramp, {.color = test::PngColor::kRgba, .interlaced = true}).bytes,
-       DecodePngBytes, DecodePng},
-      {"gif", test::MakeGif(blocks).bytes, DecodeGifBytes, DecodeGif},
-      {"interlaced gif", test::MakeGif(blocks, {.interlaced = true}).bytes, DecodeGifBytes,
-       DecodeGif},
+       PictureFormat::kPng},
+      {"gif", test::MakeGif(blocks).bytes, PictureFormat::kGif},
+      {"interlaced gif", test::MakeGif(blocks, {.interlaced = true}).bytes, PictureFormat::kGif},
   };
 }
 
@@ -55,7 +52,7 @@ TEST(Decoders, FailOnDataCutShort) {
       SCOPED_TRACE(testing::Message() << format.name << " cut to " << keep);
       const std::string cut = format.bytes.substr(0, keep);
       test::RecordingSink sink;
-      EXPECT_FALSE(format.decode_bytes(Bytes(cut), cut.size(), sink));
+      EXPECT_FALSE(test::DecodeBytes(format.format, cut, sink));
       // A decoder that started may stop early, never deliver too much.
       EXPECT_LE(sink.rows(), sink.layout().rows_height);
     }
@@ -72,23 +69,23 @@ TEST(Decoders, FailOnForeignAndRandomData) {
   const std::vector<Format> formats = Formats();
   for (const Format& format : formats) {
     for (const Format& other : formats) {
-      if (other.decode_bytes == format.decode_bytes) continue;
+      if (other.format == format.format) continue;
       SCOPED_TRACE(testing::Message() << format.name << " decoder on " << other.name);
       test::RecordingSink sink;
-      EXPECT_FALSE(format.decode_bytes(Bytes(other.bytes), other.bytes.size(), sink));
+      EXPECT_FALSE(test::DecodeBytes(format.format, other.bytes, sink));
     }
     // The right signature followed by noise.
     const std::string damaged = format.bytes.substr(0, 8) + noise;
     test::RecordingSink sink;
-    EXPECT_FALSE(format.decode_bytes(Bytes(damaged), damaged.size(), sink)) << format.name;
-    EXPECT_FALSE(format.decode_bytes(nullptr, 0, sink)) << format.name;
+    EXPECT_FALSE(test::DecodeBytes(format.format, damaged, sink)) << format.name;
+    EXPECT_FALSE(test::DecodeBytes(format.format, "", sink)) << format.name;
   }
 }
 
 TEST(Decoders, StopWhenTheSinkRefusesThePicture) {
   for (const Format& format : Formats()) {
-    test::RecordingSink sink(1, /*refuse=*/true);
-    EXPECT_FALSE(format.decode_bytes(Bytes(format.bytes), format.bytes.size(), sink))
+    test::RecordingSink sink(/*refuse=*/true);
+    EXPECT_FALSE(test::DecodeBytes(format.format, format.bytes, sink))
         << format.name;
     EXPECT_EQ(sink.starts(), 1) << format.name;
     EXPECT_EQ(sink.rows(), 0) << format.name;
@@ -104,14 +101,79 @@ TEST(Decoders, ReadFiles) {
     ASSERT_TRUE(test::WriteFile(path, format.bytes));
     ImageCollector from_file;
     ImageCollector from_memory;
-    ASSERT_TRUE(format.decode_file(path, from_file));
-    ASSERT_TRUE(format.decode_bytes(Bytes(format.bytes), format.bytes.size(), from_memory));
+    ASSERT_TRUE(test::DecodeFile(format.format, path, from_file));
+    ASSERT_TRUE(test::DecodeBytes(format.format, format.bytes, from_memory));
     EXPECT_EQ(from_file.image().pixels, from_memory.image().pixels);
 
     ImageCollector unused;
-    EXPECT_FALSE(format.decode_file(dir.File("missing"), unused));
-    EXPECT_FALSE(format.decode_file(dir.File("empty"), unused));
-    EXPECT_FALSE(format.decode_file(dir.path(), unused));
+    EXPECT_FALSE(test::DecodeFile(format.format, dir.File("missing"), unused));
+    EXPECT_FALSE(test::DecodeFile(format.format, dir.File("empty"), unused));
+    EXPECT_FALSE(test::DecodeFile(format.format, dir.path(), unused));
+  }
+}
+
+// Pictures several times the reader's buffer, so that a file cut after the header was read still
+// has its rows to come from the file.
+std::vector<Format> LargeFormats() {
+  const RgbImage noise = test::MakeNoise(640, 400, 7);
+  // 216 colours for the GIF: each channel on six levels.
+  RgbImage levels = noise;
+  for (uint8_t& v : levels.pixels) v = static_cast<uint8_t>(v / 43 * 51);
+  const test::RgbaImage opaque = test::AddAlpha(levels, test::Opaque);
+  return {
+      {"jpeg", test::MakeJpeg(noise, {.quality = 100, .subsample = false}).bytes,
+       PictureFormat::kJpeg},
+      {"progressive jpeg",
+       test::MakeJpeg(noise, {.quality = 100, .subsample = false, .progressive = true}).bytes,
+       PictureFormat::kJpeg},
+      {"png", test::MakePng(opaque).bytes, PictureFormat::kPng},
+      {"interlaced png", test::MakePng(opaque, {.interlaced = true}).bytes, PictureFormat::kPng},
+      {"gif", test::MakeGif(opaque).bytes, PictureFormat::kGif},
+      {"interlaced gif", test::MakeGif(opaque, {.interlaced = true}).bytes, PictureFormat::kGif},
+  };
+}
+
+// A file that another program cuts short or makes longer while it is read: the decode ends the
+// ordinary way, a failure when rows are missing and a success when every row's data arrived.
+// (A mapping of the file would have ended the process with SIGBUS on the cut.)
+TEST(Decoders, EndTheOrdinaryWayWhenTheFileChangesWhileRead) {
+  enum class Change { kCutBeforeHeader, kCutAfterHeader, kGrownAfterHeader };
+  const struct {
+    const char* name;
+    Change change;
+    bool decodes;
+  } changes[] = {
+      {"cut before the header", Change::kCutBeforeHeader, false},
+      {"cut after the header", Change::kCutAfterHeader, false},
+      {"grown after the header", Change::kGrownAfterHeader, true},
+  };
+  test::TempDir dir;
+  const std::string path = dir.File("picture");
+  for (const Format& format : LargeFormats()) {
+    ASSERT_GT(format.bytes.size(), 3 * InputReader::kBufferSize) << format.name;
+    for (const auto& c : changes) {
+      SCOPED_TRACE(testing::Message() << format.name << ", " << c.name);
+      ASSERT_TRUE(test::WriteFile(path, format.bytes));
+      InputReader reader = InputReader::OpenFile(path);
+      ASSERT_TRUE(reader.ok());
+      const std::unique_ptr<PictureDecoder> decoder = MakeDecoder(format.format, reader);
+      ASSERT_NE(decoder, nullptr);
+      const auto cut = static_cast<off_t>(format.bytes.size() / 2);
+      if (c.change == Change::kCutBeforeHeader) {
+        ASSERT_EQ(truncate(path.c_str(), cut), 0);
+      }
+      PictureHeader header;
+      const bool header_read = decoder->ReadHeader(header);
+      if (c.change == Change::kCutAfterHeader) {
+        ASSERT_EQ(truncate(path.c_str(), cut), 0);
+      }
+      if (c.change == Change::kGrownAfterHeader) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(100000, '\x5A');
+      }
+      test::RecordingSink sink;
+      EXPECT_EQ(header_read && decoder->DecodeRows(1, sink), c.decodes);
+      EXPECT_LE(sink.rows(), 400);
+    }
   }
 }
 

@@ -2,14 +2,13 @@
 
 #include <string>
 
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
 #include "support/image_collector.h"
+#include "support/decode.h"
 #include "support/fixtures.h"
 
 namespace pixnib {
 namespace {
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 struct Case {
   const char* name;
@@ -41,7 +40,7 @@ TEST(GifDecoder, GivesTheFirstFrameOnAWhiteScreen) {
         test::AddAlpha(test::MakeBlocks(c.width, c.height, 40), c.alpha), c.options);
     ASSERT_FALSE(gif.bytes.empty());
     ImageCollector collector;
-    ASSERT_TRUE(DecodeGifBytes(Bytes(gif.bytes), gif.bytes.size(), collector));
+    ASSERT_TRUE(test::DecodeBytes(PictureFormat::kGif, gif.bytes, collector));
     EXPECT_EQ(test::MaxDifference(collector.image(), gif.expected), 0);
   }
 }
@@ -55,7 +54,7 @@ TEST(GifDecoder, ReadsNothingAfterTheFirstFrame) {
   // The second frame cut off in its middle, and no trailer.
   const std::string cut = gif.bytes.substr(0, (single.bytes.size() + gif.bytes.size()) / 2);
   ImageCollector collector;
-  ASSERT_TRUE(DecodeGifBytes(Bytes(cut), cut.size(), collector));
+  ASSERT_TRUE(test::DecodeBytes(PictureFormat::kGif, cut, collector));
   EXPECT_EQ(test::MaxDifference(collector.image(), gif.expected), 0);
 }
 
@@ -63,7 +62,7 @@ TEST(GifDecoder, RefusesOversizedScreensBeforeDecoding) {
   std::string gif = test::MakeGif(test::AddAlpha(test::MakeBlocks(8, 8, 4), test::Opaque)).bytes;
   gif[6] = gif[7] = gif[8] = gif[9] = '\xFF';  // logical screen 65535 x 65535
   test::RecordingSink sink;
-  EXPECT_FALSE(DecodeGifBytes(Bytes(gif), gif.size(), sink));
+  EXPECT_FALSE(test::DecodeBytes(PictureFormat::kGif, gif, sink));
   EXPECT_EQ(sink.starts(), 0);
 }
 

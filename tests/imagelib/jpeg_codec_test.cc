@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/jpeg_encoder.h"
 #include "support/image_collector.h"
+#include "support/decode.h"
 #include "support/fixtures.h"
 
 namespace pixnib {
 namespace {
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // The picture each shrink-on-load factor should give: the mean of each s x s block (blocks cut
 // short at the right and bottom edges).
@@ -62,7 +62,7 @@ TEST(JpegDecoder, GivesRgbForEveryVariant) {
     const test::EncodedPicture jpeg = test::MakeJpeg(source, c.options);
     ASSERT_FALSE(jpeg.bytes.empty());
     test::RecordingSink sink;
-    ASSERT_TRUE(DecodeJpegBytes(Bytes(jpeg.bytes), jpeg.bytes.size(), sink));
+    ASSERT_TRUE(test::DecodeBytes(PictureFormat::kJpeg, jpeg.bytes, sink));
     EXPECT_EQ(sink.rows(), 37);
     EXPECT_LE(test::MaxDifference(sink.image(), jpeg.expected), c.tolerance);
   }
@@ -70,7 +70,7 @@ TEST(JpegDecoder, GivesRgbForEveryVariant) {
 
 TEST(JpegDecoder, ShrinksOnLoadAndReportsTheOwnSize) {
   struct Case {
-    int accepted;  // what the sink accepts
+    int accepted;  // what the decoder is asked for
     int shrink;    // what the decoder uses
     bool progressive;
   };
@@ -81,8 +81,8 @@ TEST(JpegDecoder, ShrinksOnLoadAndReportsTheOwnSize) {
     SCOPED_TRACE(testing::Message() << "shrink " << c.accepted << " progressive " << c.progressive);
     const test::EncodedPicture jpeg =
         test::MakeJpeg(source, {.subsample = false, .progressive = c.progressive});
-    test::RecordingSink sink(c.accepted);
-    ASSERT_TRUE(DecodeJpegBytes(Bytes(jpeg.bytes), jpeg.bytes.size(), sink));
+    test::RecordingSink sink;
+    ASSERT_TRUE(test::DecodeBytes(PictureFormat::kJpeg, jpeg.bytes, sink, c.accepted));
     const PictureLayout& layout = sink.layout();
     EXPECT_EQ(layout.width, 203);
     EXPECT_EQ(layout.height, 101);
@@ -126,7 +126,7 @@ TEST(JpegDecoder, RefusesOversizedAndEmptyPicturesBeforeDecoding) {
   };
   for (const std::string& jpeg : cases) {
     test::RecordingSink sink;
-    EXPECT_FALSE(DecodeJpegBytes(Bytes(jpeg), jpeg.size(), sink));
+    EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink));
     EXPECT_EQ(sink.starts(), 0);
   }
 }
@@ -138,7 +138,7 @@ TEST(JpegDecoder, HarmlessWarningsDoNotFailTheDecode) {
   ASSERT_EQ(static_cast<uint8_t>(padded[20]), 0xFF);
   padded.insert(20, std::string("\x00\x17\x2A", 3));
   ImageCollector collector;
-  ASSERT_TRUE(DecodeJpegBytes(Bytes(padded), padded.size(), collector));
+  ASSERT_TRUE(test::DecodeBytes(PictureFormat::kJpeg, padded, collector));
   EXPECT_LE(test::MaxDifference(collector.image(), jpeg.expected), 12);
 }
 
@@ -173,7 +173,7 @@ TEST(JpegEncoder, RoundTripsWithChromaByQuality) {
     ASSERT_FALSE(jpeg.empty());
     EXPECT_EQ(SamplingFactors(jpeg), c.factors);
     ImageCollector collector;
-    ASSERT_TRUE(DecodeJpegBytes(Bytes(jpeg), jpeg.size(), collector));
+    ASSERT_TRUE(test::DecodeBytes(PictureFormat::kJpeg, jpeg, collector));
     EXPECT_LE(test::MaxDifference(collector.image(), source), c.tolerance);
   }
 }

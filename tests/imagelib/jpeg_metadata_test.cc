@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "imagelib/codecs/input_reader.h"
 #include "imagelib/codecs/jpeg_metadata.h"
 #include "support/look_fixtures.h"
 
@@ -30,7 +31,9 @@ std::string File(const std::string& segments) {
 }
 
 JpegMetadata Read(const std::string& file) {
-  return ReadJpegMetadata(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+  InputReader reader =
+      InputReader::OverBytes({reinterpret_cast<const uint8_t*>(file.data()), file.size()});
+  return ReadJpegMetadata(reader);
 }
 
 TEST(JpegMetadataTest, Orientation) {

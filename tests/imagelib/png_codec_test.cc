@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <string>
 
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
 #include "support/image_collector.h"
+#include "support/decode.h"
 #include "support/fixtures.h"
 
 namespace pixnib {
 namespace {
 
 using test::PngColor;
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // Holes of one colour that appears nowhere else, so that a colour key marks exactly them.
 test::RgbaImage KeyedHoles(int32_t width, int32_t height) {
@@ -104,7 +103,7 @@ TEST(PngDecoder, GivesExactRgbOnWhiteForEveryVariant) {
          .transparency_chunk = c.trns});
     ASSERT_FALSE(png.bytes.empty());
     ImageCollector collector;
-    ASSERT_TRUE(DecodePngBytes(Bytes(png.bytes), png.bytes.size(), collector));
+    ASSERT_TRUE(test::DecodeBytes(PictureFormat::kPng, png.bytes, collector));
     EXPECT_EQ(test::MaxDifference(collector.image(), png.expected), 0);
   }
 }
@@ -114,7 +113,7 @@ TEST(PngDecoder, CompositesAlphaOntoWhite) {
   test::RgbaImage image{3, 1, {10, 20, 30, 255, 10, 20, 30, 0, 0, 100, 255, 128}};
   const test::EncodedPicture png = test::MakePng(image, {.color = PngColor::kRgba});
   ImageCollector collector;
-  ASSERT_TRUE(DecodePngBytes(Bytes(png.bytes), png.bytes.size(), collector));
+  ASSERT_TRUE(test::DecodeBytes(PictureFormat::kPng, png.bytes, collector));
   const std::vector<uint8_t> expected = {10, 20, 30, 255, 255, 255, 127, 177, 255};
   EXPECT_EQ(collector.image().pixels, expected);
 }
@@ -133,7 +132,7 @@ TEST(PngDecoder, CompositesEveryLevelAtEveryOpacity) {
   }
   const test::EncodedPicture png = test::MakePng(image, {.color = PngColor::kRgba});
   ImageCollector collector;
-  ASSERT_TRUE(DecodePngBytes(Bytes(png.bytes), png.bytes.size(), collector));
+  ASSERT_TRUE(test::DecodeBytes(PictureFormat::kPng, png.bytes, collector));
   EXPECT_EQ(test::MaxDifference(collector.image(), png.expected), 0);
 }
 
@@ -151,7 +150,7 @@ TEST(PngDecoder, RefusesDamagedImageData) {
     std::string damaged = png;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
     ImageCollector collector;
-    EXPECT_FALSE(DecodePngBytes(Bytes(damaged), damaged.size(), collector)) << "byte " << at;
+    EXPECT_FALSE(test::DecodeBytes(PictureFormat::kPng, damaged, collector)) << "byte " << at;
   }
 }
 
@@ -181,7 +180,7 @@ TEST(PngDecoder, RefusesOversizedAndEmptyPicturesBeforeDecoding) {
                                WithHeaderSize(png, 0, 8)};
   for (const std::string& bytes : cases) {
     test::RecordingSink sink;
-    EXPECT_FALSE(DecodePngBytes(Bytes(bytes), bytes.size(), sink));
+    EXPECT_FALSE(test::DecodeBytes(PictureFormat::kPng, bytes, sink));
     EXPECT_EQ(sink.starts(), 0);
   }
 }

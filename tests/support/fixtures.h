@@ -123,13 +123,10 @@ struct GifOptions {
 // more than 255 colours (256 when none is transparent).
 EncodedPicture MakeGif(const RgbaImage& frame, const GifOptions& options = {});
 
-// A sink for decoder tests: accepts a fixed shrink-on-load factor (or refuses every picture) and
-// keeps the layout and the rows it is given.
+// A sink for decoder tests: keeps the layout and the rows it is given, or refuses every picture.
 class RecordingSink : public RowSink {
  public:
-  explicit RecordingSink(int accepted_shrink = 1, bool refuse = false)
-      : accepted_shrink_(accepted_shrink), refuse_(refuse) {}
-  int AcceptedShrink(const PictureLayout&) const override { return accepted_shrink_; }
+  explicit RecordingSink(bool refuse = false) : refuse_(refuse) {}
   bool Start(const PictureLayout& layout) override;
   void PutRow(const uint8_t* rgb) override;
 
@@ -139,7 +136,6 @@ class RecordingSink : public RowSink {
   const RgbImage& image() const { return image_; }  // rows_width x rows_height
 
  private:
-  int accepted_shrink_;
   bool refuse_;
   int starts_ = 0;
   int64_t rows_ = 0;

@@ -1,5 +1,5 @@
-// A sink that keeps the whole picture at full size (no shrink-on-load): how tests and the
-// whole-picture fuzz target see what a decoder hands on.
+// A sink that keeps the whole picture as the decoder hands it on: how tests and the whole-picture
+// fuzz target see it.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@ namespace pixnib {
 
 class ImageCollector : public RowSink {
  public:
-  int AcceptedShrink(const PictureLayout&) const override { return 1; }
   bool Start(const PictureLayout& layout) override;
   void PutRow(const uint8_t* rgb) override;
   RgbImage& image() { return image_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "imagelib/pixels/resample.h"
 #include "support/fixtures.h"
@@ -124,7 +125,7 @@ TEST(FitAndCropSinkTest, IgnoresRowsOutsideTheWindow) {
   RgbImage source = Filled(100, 1000, 40, 50, 60);
   PaintRows(source, 0, 300, 255);
   PaintRows(source, 700, 1000, 0);
-  FitAndCropSink sink(50, 50);
+  FitAndCropSink sink(*PlanThumb(PictureHeader{.width = 100, .height = 1000}, 50, 50));
   ASSERT_TRUE(sink.Start(PictureLayout{100, 1000, 100, 1000, 1}));
   for (int32_t y = 0; y < source.height; ++y) sink.PutRow(source.Row(y));
   EXPECT_EQ(sink.Finish().pixels, Filled(50, 50, 40, 50, 60).pixels);
@@ -139,8 +140,10 @@ TEST(FitAndCropSinkTest, MapsShrunkRowsOntoThePicture) {
     std::fill(source.Row(y) + 1000 * 3, source.Row(y + 1), 255);
   for (int32_t y = 0; y < shrunk.height; ++y)
     std::fill(shrunk.Row(y) + 250 * 3, shrunk.Row(y + 1), 255);
-  FitAndCropSink sink(150, 150);
-  ASSERT_EQ(sink.AcceptedShrink(PictureLayout{1600, 1200}), 4);
+  const std::optional<ThumbPlan> plan =
+      PlanThumb(PictureHeader{.width = 1600, .height = 1200, .shrinks_on_load = true}, 150, 150);
+  ASSERT_EQ(plan->shrink, 4);
+  FitAndCropSink sink(*plan);
   ASSERT_TRUE(sink.Start(PictureLayout{1600, 1200, 400, 300, 4}));
   for (int32_t y = 0; y < shrunk.height; ++y) sink.PutRow(shrunk.Row(y));
   const RgbImage thumb = sink.Finish();

@@ -5,23 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/decoder.h"
 #include "support/fixtures.h"
 #include "support/look_fixtures.h"
+#include "support/thumbnail.h"
 #include "thumb/fit_and_crop.h"
 
 namespace pixnib::test {
 namespace {
-
-using Decoder = bool (*)(const uint8_t*, size_t, RowSink&);
-
-RgbImage Thumbnail(Decoder decode, const std::string& bytes, int32_t w, int32_t h) {
-  FitAndCropSink sink(w, h);
-  if (!decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), sink)) {
-    return RgbImage();
-  }
-  return sink.Finish();
-}
 
 // The mean difference over all channels; 256 when the sizes differ.
 double MeanDifference(const RgbImage& a, const RgbImage& b) {
@@ -37,14 +28,14 @@ TEST(SeenAsMeant, EveryOrientationGivesTheUprightThumbnail) {
   const RgbImage upright = MakeGradient(640, 400);
   const EncodedPicture reference = MakeJpeg(upright);
   for (const auto& [w, h] : {std::pair{60, 40}, std::pair{250, 250}}) {
-    const RgbImage expected = Thumbnail(DecodeJpegBytes, reference.bytes, w, h);
+    const RgbImage expected = ThumbnailOfBytes(PictureFormat::kJpeg, reference.bytes, w, h);
     ASSERT_EQ(expected.width, w);
     for (int orientation = 1; orientation <= 8; ++orientation) {
       SCOPED_TRACE(testing::Message() << w << " x " << h << ", orientation " << orientation);
       const EncodedPicture stored =
           MakeJpeg(StoreForOrientation(upright, orientation),
                    {.exif = MakeExif(orientation, /*big_endian=*/orientation % 2 == 0)});
-      const RgbImage thumb = Thumbnail(DecodeJpegBytes, stored.bytes, w, h);
+      const RgbImage thumb = ThumbnailOfBytes(PictureFormat::kJpeg, stored.bytes, w, h);
       ASSERT_EQ(thumb.width, w);
       ASSERT_EQ(thumb.height, h);
       EXPECT_LE(MaxDifference(thumb, expected), 6);
@@ -65,7 +56,7 @@ RgbImage PlainInks(const std::vector<uint8_t>& inverted_cmyk, const RgbImage& li
 
 struct ColourCase {
   const char* name;
-  Decoder decode;
+  PictureFormat format;
   EncodedPicture file;
   RgbImage stored;  // the values as stored, read as if they were sRGB
 };
@@ -84,26 +75,26 @@ TEST(SeenAsMeant, TaggedPicturesShowTheColoursOfTheirSrgbOriginal) {
   const RgbaImage opaque_linearish = AddAlpha(linearish, Opaque);
   ASSERT_FALSE(press.empty()) << "no press profile on this machine";
   const std::vector<ColourCase> cases = {
-      {"Adobe RGB JPEG", DecodeJpegBytes,
+      {"Adobe RGB JPEG", PictureFormat::kJpeg,
        MakeJpeg(original, {.stored_samples = adobe, .icc_profile = AdobeRgbProfile()}),
        AsImage(adobe, original)},
-      {"Display P3 PNG", DecodePngBytes, MakePng(opaque_p3, {.icc_profile = DisplayP3Profile()}),
+      {"Display P3 PNG", PictureFormat::kPng, MakePng(opaque_p3, {.icc_profile = DisplayP3Profile()}),
        AsImage(p3, original)},
-      {"press CMYK JPEG", DecodeJpegBytes,
+      {"press CMYK JPEG", PictureFormat::kJpeg,
        MakeJpeg(original, {.color = JpegColor::kCmyk, .stored_samples = press,
                            .icc_profile = PressCmykProfile()}),
        PlainInks(press, original)},
-      {"PNG with a gamma of 1/1.6", DecodePngBytes, MakePng(opaque_linearish, {.gamma = 62500}),
+      {"PNG with a gamma of 1/1.6", PictureFormat::kPng, MakePng(opaque_linearish, {.gamma = 62500}),
        linearish},
       // The profile outranks an sRGB chunk, and an sRGB chunk a gamma.
-      {"P3 PNG with an sRGB chunk", DecodePngBytes,
+      {"P3 PNG with an sRGB chunk", PictureFormat::kPng,
        MakePng(opaque_p3, {.icc_profile = DisplayP3Profile(), .srgb_chunk = true}),
        AsImage(p3, original)},
   };
   for (const ColourCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.file.bytes.empty());
-    const RgbImage thumb = Thumbnail(c.decode, c.file.bytes, 100, 75);
+    const RgbImage thumb = ThumbnailOfBytes(c.format, c.file.bytes, 100, 75);
     EXPECT_LE(MeanDifference(thumb, expected), 1.5);
     EXPECT_LE(MaxDifference(thumb, expected), 8);
     // The stored values alone are far from the original: the conversion is what brings them back.
@@ -119,21 +110,21 @@ TEST(SeenAsMeant, SrgbChunksAndBrokenProfilesLeaveTheValuesAlone) {
   const RgbImage expected = FitAndCrop(original, 100, 75);
   const struct {
     const char* name;
-    Decoder decode;
+    PictureFormat format;
     std::string bytes;
   } cases[] = {
-      {"sRGB chunk over a gamma", DecodePngBytes,
+      {"sRGB chunk over a gamma", PictureFormat::kPng,
        MakePng(opaque, {.srgb_chunk = true, .gamma = 62500}).bytes},
-      {"gamma of 1/2.2", DecodePngBytes, MakePng(opaque, {.gamma = 45455}).bytes},
-      {"cut profile in a JPEG", DecodeJpegBytes,
+      {"gamma of 1/2.2", PictureFormat::kPng, MakePng(opaque, {.gamma = 45455}).bytes},
+      {"cut profile in a JPEG", PictureFormat::kJpeg,
        MakeJpeg(original, {.quality = 100, .subsample = false, .icc_profile = broken}).bytes},
-      {"CMYK profile in an RGB JPEG", DecodeJpegBytes,
+      {"CMYK profile in an RGB JPEG", PictureFormat::kJpeg,
        MakeJpeg(original, {.quality = 100, .subsample = false,
                            .icc_profile = PressCmykProfile()}).bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_LE(MaxDifference(Thumbnail(c.decode, c.bytes, 100, 75), expected), 2);
+    EXPECT_LE(MaxDifference(ThumbnailOfBytes(c.format, c.bytes, 100, 75), expected), 2);
   }
 }
 

@@ -1,3 +1,5 @@
+#include "imagelib/codecs/gif_decoder.h"
+
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -8,8 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "imagelib/codecs/codecs.h"
-#include "imagelib/codecs/mapped_file.h"
+#include "imagelib/codecs/input_reader.h"
 
 namespace pixnib {
 namespace {
@@ -18,19 +19,12 @@ namespace {
 constexpr int kPassFirstRow[4] = {0, 4, 2, 1};
 constexpr int kPassRowStep[4] = {8, 8, 4, 2};
 
-struct MemoryInput {
-  const uint8_t* data;
-  size_t size;
-  size_t offset;
-};
-
-int ReadFromMemory(GifFileType* gif, GifByteType* out, int length) {
-  auto* input = static_cast<MemoryInput*>(gif->UserData);
+// giflib's input function: fewer bytes than asked for is giflib's sign of a short read, which fails
+// the step that asked.
+int ReadFromReader(GifFileType* gif, GifByteType* out, int length) noexcept {
   if (length <= 0) return 0;
-  const size_t count = std::min(static_cast<size_t>(length), input->size - input->offset);
-  std::memcpy(out, input->data + input->offset, count);
-  input->offset += count;
-  return static_cast<int>(count);
+  return static_cast<int>(
+      static_cast<InputReader*>(gif->UserData)->Read(out, static_cast<size_t>(length)));
 }
 
 struct GifCloser {
@@ -134,54 +128,81 @@ class FrameRows {
   std::vector<GifPixelType> indices_;
 };
 
-}  // namespace
-
 // The picture is the first frame on a white logical screen; transparent pixels stay white. The
-// file is not read past the first frame.
-bool DecodeGifBytes(const uint8_t* data, size_t size, RowSink& sink) {
-  if (data == nullptr || size == 0) return false;
-  MemoryInput input{data, size, 0};
-  int error = 0;
-  GifFile gif(DGifOpen(&input, ReadFromMemory, &error));
-  if (!gif) return false;
-  int transparent_index = -1;
-  if (!ReadFirstFrameHeader(gif.get(), transparent_index)) return false;
+// input is not read past the first frame.
+class GifDecoder final : public PictureDecoder {
+ public:
+  explicit GifDecoder(InputReader& reader) : reader_(reader) {}
 
-  const GifImageDesc& frame = gif->Image;
-  const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+  bool ReadHeader(PictureHeader& header) override;
+  bool DecodeRows(int shrink, RowSink& sink) override;
+
+ private:
+  InputReader& reader_;
+  GifFile gif_;
+  DecodeStep step_ = DecodeStep::kHeader;
+  int transparent_index_ = -1;
+  int64_t width_ = 0;  // the screen, widened where the first frame would not fit
+  int64_t height_ = 0;
+};
+
+bool GifDecoder::ReadHeader(PictureHeader& header) {
+  if (step_ != DecodeStep::kHeader) return false;
+  step_ = DecodeStep::kDone;
+  int error = 0;
+  gif_.reset(DGifOpen(&reader_, ReadFromReader, &error));
+  if (!gif_ || !ReadFirstFrameHeader(gif_.get(), transparent_index_)) return false;
+  const GifImageDesc& frame = gif_->Image;
+  const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif_->SColorMap;
   if (map == nullptr || frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0) {
     return false;
   }
-  const int64_t width = std::max<int64_t>(gif->SWidth, int64_t{frame.Left} + frame.Width);
-  const int64_t height = std::max<int64_t>(gif->SHeight, int64_t{frame.Top} + frame.Height);
-  if (width * height > kMaxPicturePixels) return false;
+  width_ = std::max<int64_t>(gif_->SWidth, int64_t{frame.Left} + frame.Width);
+  height_ = std::max<int64_t>(gif_->SHeight, int64_t{frame.Top} + frame.Height);
+  if (width_ * height_ > kMaxPicturePixels) return false;
+  step_ = DecodeStep::kRows;
+  header = PictureHeader{};
+  header.width = width_;
+  header.height = height_;
+  return true;
+}
 
-  const Palette palette = MakePalette(*map);
+bool GifDecoder::DecodeRows(int, RowSink& sink) {
+  if (step_ != DecodeStep::kRows) return false;
+  step_ = DecodeStep::kDone;
+  const GifImageDesc& frame = gif_->Image;
+  const Palette palette =
+      MakePalette(frame.ColorMap != nullptr ? *frame.ColorMap : *gif_->SColorMap);
   std::vector<uint8_t> white_row;
   std::vector<uint8_t> frame_row;
-  FrameRows rows(gif.get(), frame.Width, frame.Height, frame.Interlace);
-  if (!TryAssign<uint8_t>(white_row, static_cast<size_t>(width) * 3, 255) ||
-      !TryAssign<uint8_t>(frame_row, static_cast<size_t>(width) * 3, 255) || !rows.Prepare()) {
+  FrameRows rows(gif_.get(), frame.Width, frame.Height, frame.Interlace);
+  if (!TryAssign<uint8_t>(white_row, static_cast<size_t>(width_) * 3, 255) ||
+      !TryAssign<uint8_t>(frame_row, static_cast<size_t>(width_) * 3, 255) || !rows.Prepare()) {
     return false;
   }
-  if (!sink.Start(PictureLayout{width, height, width, height, 1})) return false;
-  for (int64_t y = 0; y < height; ++y) {
+  if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1})) return false;
+  for (int64_t y = 0; y < height_; ++y) {
     if (y < frame.Top || y >= int64_t{frame.Top} + frame.Height) {
       sink.PutRow(white_row.data());
       continue;
     }
     const GifPixelType* indices = rows.Next(static_cast<int>(y - frame.Top));
     if (indices == nullptr) return false;
-    PaintIndices(indices, frame.Width, palette, transparent_index,
+    PaintIndices(indices, frame.Width, palette, transparent_index_,
                  frame_row.data() + static_cast<size_t>(frame.Left) * 3);
     sink.PutRow(frame_row.data());
   }
   return true;
 }
 
-bool DecodeGif(const std::string& path, RowSink& sink) {
-  MappedFile file;
-  return file.Open(path) && DecodeGifBytes(file.data(), file.size(), sink);
+}  // namespace
+
+std::unique_ptr<PictureDecoder> MakeGifDecoder(InputReader& reader) {
+  try {
+    return std::make_unique<GifDecoder>(reader);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace pixnib

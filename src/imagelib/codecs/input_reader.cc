@@ -18,6 +18,8 @@ InputReader InputReader::OpenFile(const std::string& path) noexcept {
   if (!reader.fd_.Valid() || fstat(reader.fd_.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return reader;
   }
+  // Decoders read front to back; the hint doubles the kernel's read-ahead.
+  posix_fadvise(reader.fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   reader.buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
   reader.ok_ = reader.buffer_ != nullptr;
   return reader;

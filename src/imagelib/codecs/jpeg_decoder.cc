@@ -1,11 +1,13 @@
+#include "imagelib/codecs/jpeg_decoder.h"
+
 #include <csetjmp>
 #include <cstdint>
+#include <new>
 
-#include "imagelib/codecs/codecs.h"
-#include "imagelib/pixels/colour.h"
 #include "imagelib/codecs/jpeg_error_trap.h"
 #include "imagelib/codecs/jpeg_metadata.h"
-#include "imagelib/codecs/mapped_file.h"
+#include "imagelib/codecs/jpeg_source.h"
+#include "imagelib/pixels/colour.h"
 
 namespace pixnib {
 namespace {
@@ -13,18 +15,6 @@ namespace {
 // libjpeg's own memory (coefficient buffers of progressive pictures above all) stays below this;
 // a picture that needs more fails instead of exhausting memory.
 constexpr long kMaxJpegMemory = 1L << 30;
-
-struct JpegDecompressor {
-  JpegDecompressor() = default;
-  ~JpegDecompressor() { jpeg_destroy_decompress(&cinfo); }  // safe also before creation: mem is null
-  JpegDecompressor(const JpegDecompressor&) = delete;
-  JpegDecompressor& operator=(const JpegDecompressor&) = delete;
-
-  jpeg_decompress_struct cinfo{};
-  JpegErrorTrap trap{};
-  JpegMetadata metadata;
-  SrgbConversion cmyk_to_srgb;  // for CMYK pictures with a usable CMYK profile
-};
 
 int ValidShrink(int shrink) { return shrink == 2 || shrink == 4 || shrink == 8 ? shrink : 1; }
 
@@ -40,72 +30,114 @@ void CmykToRgb(const JSAMPLE* cmyk, JDIMENSION width, bool inverted, uint8_t* rg
   }
 }
 
-// Everything from here on may leave through longjmp: trivially destructible locals only, and all
-// working memory comes from libjpeg's pools, which jpeg_destroy_decompress frees.
-bool RunDecode(JpegDecompressor& state, const uint8_t* data, size_t size, RowSink& sink) {
-  jpeg_decompress_struct* cinfo = &state.cinfo;
-  cinfo->err = InstallJpegErrorTrap(state.trap);
-  if (setjmp(state.trap.jump) != 0) return false;
-  jpeg_create_decompress(cinfo);
-  cinfo->mem->max_memory_to_use = kMaxJpegMemory;
-  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
-  if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
+// The functions that call setjmp keep only trivially destructible locals, and all working memory
+// of the decode comes from libjpeg's pools, which jpeg_destroy_decompress frees: a longjmp skips
+// no destructor.
+class JpegDecoder final : public PictureDecoder {
+ public:
+  explicit JpegDecoder(InputReader& reader) : reader_(reader) {}
+  // Safe also before creation: cinfo_.mem is null then.
+  ~JpegDecoder() override { jpeg_destroy_decompress(&cinfo_); }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
 
-  const int64_t width = cinfo->image_width;
-  const int64_t height = cinfo->image_height;
-  if (width <= 0 || height <= 0 || width * height > kMaxPicturePixels) return false;
-  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
-  // CMYK becomes sRGB here, row by row; the colour of RGB and grey pictures is the sink's to
+  bool ReadHeader(PictureHeader& header) override;  // once
+  bool DecodeRows(int shrink, RowSink& sink) override;
+
+ private:
+  bool StartLibjpeg();
+  bool Scan(int shrink, RowSink& sink);
+
+  InputReader& reader_;
+  jpeg_decompress_struct cinfo_{};
+  JpegErrorTrap trap_{};
+  JpegReaderSource source_{};
+  JpegMetadata metadata_;
+  bool cmyk_ = false;
+  DecodeStep step_ = DecodeStep::kHeader;
+  SrgbConversion cmyk_to_srgb_;  // for CMYK pictures with a usable CMYK profile
+};
+
+bool JpegDecoder::StartLibjpeg() {
+  cinfo_.err = InstallJpegErrorTrap(trap_);
+  if (setjmp(trap_.jump) != 0) return false;
+  jpeg_create_decompress(&cinfo_);
+  cinfo_.mem->max_memory_to_use = kMaxJpegMemory;
+  UseJpegReaderSource(&cinfo_, source_, reader_);
+  if (jpeg_read_header(&cinfo_, TRUE) != JPEG_HEADER_OK) return false;
+  const int64_t width = cinfo_.image_width;
+  const int64_t height = cinfo_.image_height;
+  return width > 0 && height > 0 && width * height <= kMaxPicturePixels;
+}
+
+bool JpegDecoder::ReadHeader(PictureHeader& header) {
+  if (step_ != DecodeStep::kHeader) return false;
+  step_ = DecodeStep::kDone;
+  // The metadata segments are read in a walk of their own, which skips everything else, and the
+  // input is then read again from the start by libjpeg: the header is nearly always within the
+  // first buffer, so the second read costs next to nothing.
+  metadata_ = ReadJpegMetadata(reader_);
+  if (!reader_.Rewind() || !StartLibjpeg()) return false;
+  step_ = DecodeStep::kRows;
+  cmyk_ = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
+  header = PictureHeader{};
+  header.width = cinfo_.image_width;
+  header.height = cinfo_.image_height;
+  header.orientation = metadata_.orientation;
+  // CMYK becomes sRGB here, row by row; the colour of RGB and grey pictures is the caller's to
   // convert, once the picture is small.
-  PictureLayout layout{width, height, 0, 0, 1, state.metadata.orientation, {}};
-  if (cmyk) {
-    state.cmyk_to_srgb = SrgbConversion::ForCmyk(state.metadata.icc_profile,
-                                                  cinfo->saw_Adobe_marker);
-  } else {
-    layout.colour.icc_profile = state.metadata.icc_profile;
-  }
-  layout.shrink = ValidShrink(sink.AcceptedShrink(layout));
-  cinfo->scale_num = 1;
-  cinfo->scale_denom = static_cast<unsigned>(layout.shrink);
-  cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  if (!jpeg_start_decompress(cinfo)) return false;
+  if (!cmyk_) header.colour.icc_profile = metadata_.icc_profile;
+  header.shrinks_on_load = true;
+  return true;
+}
 
-  const JDIMENSION row_width = cinfo->output_width;
-  JSAMPARRAY decoded = (*cinfo->mem->alloc_sarray)(
-      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
-      row_width * static_cast<JDIMENSION>(cinfo->output_components), 1);
-  JSAMPARRAY converted = cmyk ? (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                             JPOOL_IMAGE, row_width * 3, 1)
-                              : decoded;
-  layout.rows_width = row_width;
-  layout.rows_height = cinfo->output_height;
+bool JpegDecoder::Scan(int shrink, RowSink& sink) {
+  if (setjmp(trap_.jump) != 0) return false;
+  cinfo_.scale_num = 1;
+  cinfo_.scale_denom = static_cast<unsigned>(shrink);
+  cinfo_.out_color_space = cmyk_ ? JCS_CMYK : JCS_RGB;
+  if (!jpeg_start_decompress(&cinfo_)) return false;
+
+  const JDIMENSION row_width = cinfo_.output_width;
+  j_common_ptr common = reinterpret_cast<j_common_ptr>(&cinfo_);
+  JSAMPARRAY decoded = (*cinfo_.mem->alloc_sarray)(
+      common, JPOOL_IMAGE, row_width * static_cast<JDIMENSION>(cinfo_.output_components), 1);
+  JSAMPARRAY converted =
+      cmyk_ ? (*cinfo_.mem->alloc_sarray)(common, JPOOL_IMAGE, row_width * 3, 1) : decoded;
+  const PictureLayout layout{cinfo_.image_width, cinfo_.image_height, row_width,
+                             cinfo_.output_height, shrink};
   if (!sink.Start(layout)) return false;
-  while (cinfo->output_scanline < cinfo->output_height) {
-    if (jpeg_read_scanlines(cinfo, decoded, 1) != 1) return false;
-    if (state.cmyk_to_srgb.active()) {
-      state.cmyk_to_srgb.Convert(decoded[0], converted[0], row_width);
-    } else if (cmyk) {
-      CmykToRgb(decoded[0], row_width, cinfo->saw_Adobe_marker, converted[0]);
+  while (cinfo_.output_scanline < cinfo_.output_height) {
+    if (jpeg_read_scanlines(&cinfo_, decoded, 1) != 1) return false;
+    if (cmyk_to_srgb_.active()) {
+      cmyk_to_srgb_.Convert(decoded[0], converted[0], row_width);
+    } else if (cmyk_) {
+      CmykToRgb(decoded[0], row_width, cinfo_.saw_Adobe_marker, converted[0]);
     }
     sink.PutRow(converted[0]);
   }
   // Every row is out; whatever follows the last scan cannot change the picture, so the rest of the
-  // file is not read.
+  // input is not read.
   return true;
+}
+
+bool JpegDecoder::DecodeRows(int shrink, RowSink& sink) {
+  if (step_ != DecodeStep::kRows) return false;
+  step_ = DecodeStep::kDone;
+  if (cmyk_) {
+    cmyk_to_srgb_ = SrgbConversion::ForCmyk(metadata_.icc_profile, cinfo_.saw_Adobe_marker);
+  }
+  return Scan(ValidShrink(shrink), sink);
 }
 
 }  // namespace
 
-bool DecodeJpegBytes(const uint8_t* data, size_t size, RowSink& sink) {
-  if (data == nullptr || size == 0) return false;
-  JpegDecompressor state;
-  state.metadata = ReadJpegMetadata(data, size);
-  return RunDecode(state, data, size, sink);
-}
-
-bool DecodeJpeg(const std::string& path, RowSink& sink) {
-  MappedFile file;
-  return file.Open(path) && DecodeJpegBytes(file.data(), file.size(), sink);
+std::unique_ptr<PictureDecoder> MakeJpegDecoder(InputReader& reader) {
+  try {
+    return std::make_unique<JpegDecoder>(reader);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace pixnib

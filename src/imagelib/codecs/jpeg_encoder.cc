@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "imagelib/codecs/codecs.h"
+#include "imagelib/codecs/jpeg_encoder.h"
 #include "imagelib/codecs/jpeg_error_trap.h"
 
 namespace pixnib {

@@ -1,9 +1,12 @@
 #include "imagelib/codecs/jpeg_metadata.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string_view>
+#include <utility>
 
 namespace pixnib {
 namespace {
@@ -45,16 +48,17 @@ class TiffReader {
 // The ICC chunks of a file: chunk n of count, 1-based, each seen once.
 class IccChunks {
  public:
-  void Add(const uint8_t* payload, size_t size) {
-    if (size < kIccId.size() + 2) return;
+  // `payload` is the APP2 segment's, "ICC_PROFILE\0" and the chunk's number and count first.
+  void Add(std::vector<uint8_t> payload) {
+    if (payload.size() < kIccHeader) return;
     const int number = payload[kIccId.size()];
     const int count = payload[kIccId.size() + 1];
     if (count_ == 0) count_ = count;
-    if (number < 1 || number > count || count != count_ || chunks_[number].data != nullptr) {
+    if (number < 1 || number > count || count != count_ || !chunks_[number].empty()) {
       broken_ = true;
       return;
     }
-    chunks_[number] = {payload + kIccId.size() + 2, size - kIccId.size() - 2};
+    chunks_[number] = std::move(payload);
   }
 
   std::vector<uint8_t> Assemble() const {
@@ -62,8 +66,8 @@ class IccChunks {
     if (broken_ || count_ == 0) return profile;
     size_t total = 0;
     for (int n = 1; n <= count_; ++n) {
-      if (chunks_[n].data == nullptr) return profile;
-      total += chunks_[n].size;
+      if (chunks_[n].empty()) return profile;
+      total += chunks_[n].size() - kIccHeader;
     }
     try {
       profile.reserve(total);
@@ -71,20 +75,32 @@ class IccChunks {
       return profile;
     }
     for (int n = 1; n <= count_; ++n) {
-      profile.insert(profile.end(), chunks_[n].data, chunks_[n].data + chunks_[n].size);
+      profile.insert(profile.end(), chunks_[n].begin() + kIccHeader, chunks_[n].end());
     }
     return profile;
   }
 
  private:
-  struct Chunk {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-  };
+  static constexpr size_t kIccHeader = kIccId.size() + 2;
   int count_ = 0;
   bool broken_ = false;
-  std::array<Chunk, 256> chunks_{};
+  std::array<std::vector<uint8_t>, 256> chunks_{};  // whole payloads; empty when not seen
 };
+
+// The rest of a segment whose first bytes are `head`, or empty when the input ends first or the
+// memory cannot be had.
+std::vector<uint8_t> ReadPayload(InputReader& reader, std::span<const uint8_t> head, size_t size) {
+  std::vector<uint8_t> payload;
+  try {
+    payload.resize(size);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  std::memcpy(payload.data(), head.data(), head.size());
+  const size_t rest = size - head.size();
+  if (reader.Read(payload.data() + head.size(), rest) != rest) return {};
+  return payload;
+}
 
 }  // namespace
 
@@ -114,36 +130,47 @@ int ExifOrientation(const uint8_t* tiff, size_t size) {
   return 1;
 }
 
-JpegMetadata ReadJpegMetadata(const uint8_t* data, size_t size) {
+JpegMetadata ReadJpegMetadata(InputReader& reader) {
   JpegMetadata metadata;
-  if (data == nullptr || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return metadata;
+  uint8_t start[2];
+  if (reader.Read(start, 2) != 2 || start[0] != 0xFF || start[1] != 0xD8) return metadata;
   bool exif_seen = false;
   IccChunks icc;
-  size_t pos = 2;
-  while (pos + 4 <= size) {
-    if (data[pos] != 0xFF) break;
-    const uint8_t marker = data[pos + 1];
-    if (marker == 0xFF) {  // fill byte before a marker
-      ++pos;
+  uint8_t marker[2];
+  if (reader.Read(marker, 2) != 2) return metadata;
+  for (;;) {
+    if (marker[0] != 0xFF) break;
+    if (marker[1] == 0xFF) {  // fill byte before a marker
+      if (reader.Read(&marker[1], 1) != 1) break;
       continue;
     }
-    if (marker == kSos || marker == kEoi) break;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // markers without a segment
-      pos += 2;
-      continue;
+    if (marker[1] == kSos || marker[1] == kEoi) break;
+    if (marker[1] != 0x01 && (marker[1] < 0xD0 || marker[1] > 0xD8)) {  // a marker with a segment
+      uint8_t length_bytes[2];
+      if (reader.Read(length_bytes, 2) != 2) break;
+      const size_t length = size_t{length_bytes[0]} << 8 | length_bytes[1];
+      if (length < 2) break;
+      const size_t payload_size = length - 2;
+      // Enough of the payload to tell the segments that are kept.
+      std::array<uint8_t, kIccId.size()> head;
+      const size_t head_size = std::min(head.size(), payload_size);
+      if (reader.Read(head.data(), head_size) != head_size) break;
+      const std::span<const uint8_t> head_bytes(head.data(), head_size);
+      if (marker[1] == kApp1 && !exif_seen && StartsWith(head.data(), head_size, kExifId)) {
+        exif_seen = true;
+        const std::vector<uint8_t> payload = ReadPayload(reader, head_bytes, payload_size);
+        if (payload.empty()) break;
+        metadata.orientation =
+            ExifOrientation(payload.data() + kExifId.size(), payload.size() - kExifId.size());
+      } else if (marker[1] == kApp2 && StartsWith(head.data(), head_size, kIccId)) {
+        std::vector<uint8_t> payload = ReadPayload(reader, head_bytes, payload_size);
+        if (payload.empty()) break;
+        icc.Add(std::move(payload));
+      } else if (!reader.Skip(payload_size - head_size)) {
+        break;
+      }
     }
-    const size_t length = size_t{data[pos + 2]} << 8 | data[pos + 3];
-    if (length < 2 || length > size - pos - 2) break;
-    const uint8_t* payload = data + pos + 4;
-    const size_t payload_size = length - 2;
-    if (marker == kApp1 && !exif_seen && StartsWith(payload, payload_size, kExifId)) {
-      exif_seen = true;
-      metadata.orientation =
-          ExifOrientation(payload + kExifId.size(), payload_size - kExifId.size());
-    } else if (marker == kApp2 && StartsWith(payload, payload_size, kIccId)) {
-      icc.Add(payload, payload_size);
-    }
-    pos += 2 + length;
+    if (reader.Read(marker, 2) != 2) break;
   }
   metadata.icc_profile = icc.Assemble();
   return metadata;

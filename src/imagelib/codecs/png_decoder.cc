@@ -1,8 +1,11 @@
+#include "imagelib/codecs/png_decoder.h"
+
 #include <png.h>
 
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -10,8 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "imagelib/codecs/codecs.h"
-#include "imagelib/codecs/mapped_file.h"
+#include "imagelib/codecs/input_reader.h"
 
 namespace pixnib {
 namespace {
@@ -137,7 +139,7 @@ class PngReader {
   png_infop info() const { return info_; }
 
  private:
-  // Errors return to the setjmp of the running decode; nothing is printed.
+  // Errors return to the setjmp of the running step; nothing is printed.
   [[noreturn]] static void JumpBack(png_structp png, png_const_charp) { png_longjmp(png, 1); }
   static void IgnoreWarning(png_structp, png_const_charp) {}
 
@@ -145,22 +147,16 @@ class PngReader {
   png_infop info_;
 };
 
-struct ByteSource {
-  const uint8_t* data;
-  size_t size;
-  size_t offset;
-};
-
-void ReadBytes(png_structp png, png_bytep out, size_t count) {
-  ByteSource& source = *static_cast<ByteSource*>(png_get_io_ptr(png));
-  if (count > source.size - source.offset) png_error(png, "data cut short");
-  std::memcpy(out, source.data + source.offset, count);
-  source.offset += count;
+// libpng's read callback: an input that ends before the bytes libpng asks for is damaged data,
+// reported through png_error, which longjmps; nothing is thrown.
+void ReadFromReader(png_structp png, png_bytep out, size_t count) noexcept {
+  InputReader& reader = *static_cast<InputReader*>(png_get_io_ptr(png));
+  if (reader.Read(out, count) != count) png_error(png, "data cut short");
 }
 
 // An sRGB chunk is noted here rather than by libpng, which would otherwise refuse an ICC profile
 // that comes after it; the profile is the more exact of the two.
-int NoteSrgbChunk(png_structp png, png_unknown_chunkp chunk) {
+int NoteSrgbChunk(png_structp png, png_unknown_chunkp chunk) noexcept {
   if (std::memcmp(chunk->name, "sRGB", 4) != 0) return 0;
   *static_cast<bool*>(png_get_user_chunk_ptr(png)) = true;
   return 1;
@@ -185,19 +181,32 @@ ColourEncoding ColourOf(png_structp png, png_infop info, bool srgb_chunk) {
   return colour;
 }
 
-// The memory a decode needs beyond libpng's own, owned outside the setjmp frame.
-struct RowBuffers {
-  std::vector<uint8_t> decoded;  // one row as libpng gives it
-  std::vector<uint8_t> rgb;      // one row, or the whole picture of an interlaced one
+// The functions that call setjmp keep only trivially destructible locals; the row buffers are
+// members, so a longjmp skips no destructor.
+class PngDecoder final : public PictureDecoder {
+ public:
+  explicit PngDecoder(InputReader& reader) : reader_(reader) {}
+
+  bool ReadHeader(PictureHeader& header) override;
+  bool DecodeRows(int shrink, RowSink& sink) override;
+
+ private:
+  bool ReadInfo();
+  bool ReadRows(RowSink& sink);
+
+  InputReader& reader_;
+  PngReader png_;
+  bool srgb_chunk_ = false;
+  DecodeStep step_ = DecodeStep::kHeader;
+  std::vector<uint8_t> decoded_;  // one row as libpng gives it
+  std::vector<uint8_t> rgb_;      // one row, or the whole picture of an interlaced one
 };
 
-// Everything from here on may leave through longjmp: trivially destructible locals only.
-bool RunDecode(const PngReader& reader, ByteSource& source, RowBuffers& buffers, bool& srgb_chunk,
-               RowSink& sink) {
-  png_structp png = reader.png();
-  png_infop info = reader.info();
+bool PngDecoder::ReadInfo() {
+  png_structp png = png_.png();
+  png_infop info = png_.info();
   if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_set_read_fn(png, &source, ReadBytes);
+  png_set_read_fn(png, &reader_, ReadFromReader);
   png_set_user_limits(png, static_cast<png_uint_32>(kMaxRowPixels),
                       static_cast<png_uint_32>(kMaxPicturePixels));
   // Only the chunks that make the picture and say what its colours mean are interpreted; text,
@@ -207,18 +216,35 @@ bool RunDecode(const PngReader& reader, ByteSource& source, RowBuffers& buffers,
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kColourChunks, 2);
   static constexpr png_byte kSrgbChunk[] = "sRGB";
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kSrgbChunk, 1);
-  png_set_read_user_chunk_fn(png, &srgb_chunk, NoteSrgbChunk);
+  png_set_read_user_chunk_fn(png, &srgb_chunk_, NoteSrgbChunk);
   // The CRC of each chunk already covers every compressed byte; checking the checksum of the
   // decompressed data as well would cost several percent of the decode and catch no damage the
   // CRCs miss.
   png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_read_info(png, info);
-
   const int64_t width = png_get_image_width(png, info);
   const int64_t height = png_get_image_height(png, info);
-  if (width <= 0 || height <= 0 || width * height > kMaxPicturePixels || width > kMaxRowPixels) {
-    return false;
-  }
+  return width > 0 && height > 0 && width * height <= kMaxPicturePixels && width <= kMaxRowPixels;
+}
+
+bool PngDecoder::ReadHeader(PictureHeader& header) {
+  if (step_ != DecodeStep::kHeader) return false;
+  step_ = DecodeStep::kDone;
+  if (png_.info() == nullptr || !ReadInfo()) return false;
+  step_ = DecodeStep::kRows;
+  header = PictureHeader{};
+  header.width = png_get_image_width(png_.png(), png_.info());
+  header.height = png_get_image_height(png_.png(), png_.info());
+  header.colour = ColourOf(png_.png(), png_.info(), srgb_chunk_);
+  return true;
+}
+
+bool PngDecoder::ReadRows(RowSink& sink) {
+  png_structp png = png_.png();
+  png_infop info = png_.info();
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  const int64_t width = png_get_image_width(png, info);
+  const int64_t height = png_get_image_height(png, info);
   // Palette, grey and colour keys become RGB or RGBA; 16-bit samples stay for our own rounding.
   png_set_expand(png);
   png_set_gray_to_rgb(png);
@@ -232,17 +258,14 @@ bool RunDecode(const PngReader& reader, ByteSource& source, RowBuffers& buffers,
   const size_t row_pixels = static_cast<size_t>(width);
   if (png_get_rowbytes(png, info) != row_pixels * PixelBytes(layout)) return false;
   const size_t rgb_row_bytes = row_pixels * 3;
-  if (!TryResize(buffers.decoded, png_get_rowbytes(png, info)) ||
-      !TryResize(buffers.rgb, interlaced ? rgb_row_bytes * static_cast<size_t>(height)
-                                         : rgb_row_bytes)) {
+  if (!TryResize(decoded_, png_get_rowbytes(png, info)) ||
+      !TryResize(rgb_, interlaced ? rgb_row_bytes * static_cast<size_t>(height) : rgb_row_bytes)) {
     return false;
   }
-  if (!sink.Start(PictureLayout{width, height, width, height, 1, 1, ColourOf(png, info, srgb_chunk)})) {
-    return false;
-  }
+  if (!sink.Start(PictureLayout{width, height, width, height, 1})) return false;
 
-  uint8_t* decoded = buffers.decoded.data();
-  uint8_t* rgb = buffers.rgb.data();
+  uint8_t* decoded = decoded_.data();
+  uint8_t* rgb = rgb_.data();
   if (!interlaced) {
     for (int64_t y = 0; y < height; ++y) {
       png_read_row(png, decoded, nullptr);
@@ -271,21 +294,20 @@ bool RunDecode(const PngReader& reader, ByteSource& source, RowBuffers& buffers,
   return true;
 }
 
-}  // namespace
-
-bool DecodePngBytes(const uint8_t* data, size_t size, RowSink& sink) {
-  if (data == nullptr || size == 0) return false;
-  PngReader reader;
-  if (reader.info() == nullptr) return false;
-  ByteSource source{data, size, 0};
-  RowBuffers buffers;
-  bool srgb_chunk = false;
-  return RunDecode(reader, source, buffers, srgb_chunk, sink);
+bool PngDecoder::DecodeRows(int, RowSink& sink) {
+  if (step_ != DecodeStep::kRows) return false;
+  step_ = DecodeStep::kDone;
+  return ReadRows(sink);
 }
 
-bool DecodePng(const std::string& path, RowSink& sink) {
-  MappedFile file;
-  return file.Open(path) && DecodePngBytes(file.data(), file.size(), sink);
+}  // namespace
+
+std::unique_ptr<PictureDecoder> MakePngDecoder(InputReader& reader) {
+  try {
+    return std::make_unique<PngDecoder>(reader);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace pixnib

@@ -1,0 +1,14 @@
+// The JPEG encoder of the thumbnails.
+#pragma once
+
+#include <string>
+
+#include "imagelib/rgb_image.h"
+
+namespace pixnib {
+
+// Baseline JPEG with optimised Huffman tables, no metadata; chroma 4:2:0 below quality 90 and
+// 4:4:4 from 90 up. Empty string on failure.
+std::string EncodeJpeg(const RgbImage& image, int quality);
+
+}  // namespace pixnib
