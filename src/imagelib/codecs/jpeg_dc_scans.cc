@@ -411,11 +411,13 @@ class DcScanReader {
       }
       component.coef_bits.fill(-1);
     }
-    return Plan() ? Step::kGoOn : Step::kFailed;
+    return Plan();
   }
 
-  // The block grid of each component, and how libjpeg scales it at 1/8.
-  bool Plan() {
+  // The block grid of each component, and how libjpeg scales it at 1/8. Components it scales
+  // with a transform larger than 2 x 2, or by a factor that is not whole (which it refuses), are
+  // libjpeg's.
+  Step Plan() {
     for (const Component& c : components_) {
       max_h_ = std::max(max_h_, c.h);
       max_v_ = std::max(max_v_, c.v);
@@ -434,11 +436,13 @@ class DcScanReader {
         scale *= 2;
       }
       c.scale = scale;
-      if (max_h_ % (c.h * scale) != 0 || max_v_ % (c.v * scale) != 0) return false;
+      if (scale > 2 || max_h_ % (c.h * scale) != 0 || max_v_ % (c.v * scale) != 0) {
+        return Step::kNotHandled;
+      }
       c.h_expand = max_h_ / (c.h * scale);
       c.v_expand = max_v_ / (c.v * scale);
     }
-    return true;
+    return Step::kGoOn;
   }
 
   Step ReadHuffmanTables() {
