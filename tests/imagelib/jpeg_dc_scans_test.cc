@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imagelib/codecs/jpeg_error_trap.h"
+#include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
 
@@ -115,14 +116,21 @@ std::string SplitScript(int components) {
   return script;
 }
 
-double Psnr(const Samples& a, const Samples& b) {
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   double sum = 0;
-  for (size_t i = 0; i < a.bytes.size(); ++i) {
-    const double d = static_cast<double>(a.bytes[i]) - b.bytes[i];
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
     sum += d * d;
   }
-  const double mse = sum / static_cast<double>(a.bytes.size());
+  const double mse = sum / static_cast<double>(a.size());
   return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The JPEG decoder's rows at `shrink`; an empty picture when it fails.
+RgbImage Decoded(const std::string& jpeg, int shrink) {
+  test::RecordingSink sink;
+  if (!test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink)) return {};
+  return sink.image();
 }
 
 struct Picture {
@@ -133,9 +141,10 @@ struct Picture {
   bool smooth = false;  // a gradient rather than noise
 };
 
-// The thumbnail of a progressive file is libjpeg's 1/8 decode of the same coefficients stored as
-// baseline: byte for byte wherever libjpeg reads DC values only, and close for 4:2:0, whose
-// chroma libjpeg scales with AC coefficients too.
+// The thumbnail of a progressive file, which the DC-scan reader makes, is libjpeg's 1/8 decode of
+// the same coefficients stored as baseline: byte for byte wherever libjpeg reads DC values only
+// (the reader's own samples, and the decoder's RGB rows), and close for 4:2:0, whose chroma
+// libjpeg scales with AC coefficients too.
 TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
   using test::JpegColor;
   const Picture pictures[] = {
@@ -171,6 +180,10 @@ TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
     ASSERT_FALSE(baseline.bytes.empty()) << picture.name;
     const Samples expected = LibjpegEighth(baseline.bytes);
     ASSERT_EQ(expected.width, 26) << picture.name;
+    // jpegtran writes its own markers (an Adobe marker for every CMYK picture), so the baseline
+    // the decoder reads is jpegtran's too.
+    const RgbImage expected_rows = Decoded(Jpegtran(baseline.bytes, ""), 8);
+    ASSERT_EQ(expected_rows.width, 26) << picture.name;
     for (const Script& script : scripts) {
       SCOPED_TRACE(std::string(picture.name) + ", " + script.name);
       const std::string progressive = Jpegtran(
@@ -180,10 +193,14 @@ TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
       ASSERT_EQ(got.width, expected.width);
       ASSERT_EQ(got.height, expected.height);
       ASSERT_EQ(got.channels, expected.channels);
+      const RgbImage rows = Decoded(progressive, 8);
+      ASSERT_EQ(rows.height, expected_rows.height);
       if (picture.min_psnr == 0) {
         EXPECT_EQ(got.bytes, expected.bytes);
+        EXPECT_EQ(rows.pixels, expected_rows.pixels);
       } else {
-        EXPECT_GE(Psnr(got, expected), picture.min_psnr);
+        EXPECT_GE(Psnr(got.bytes, expected.bytes), picture.min_psnr);
+        EXPECT_GE(Psnr(rows.pixels, expected_rows.pixels), picture.min_psnr);
       }
     }
   }
@@ -260,8 +277,9 @@ TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
   }
 }
 
-// Scans in an order no encoder writes are refused, not decoded into a made-up picture; files
-// this reader leaves to libjpeg are known before any row goes out.
+// Scans in an order no encoder writes, or too many of them, are refused, not decoded into a
+// made-up picture, by the reader and by libjpeg's path; files this reader leaves to libjpeg are
+// known before any row goes out.
 TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
   const RgbImage picture = test::MakeNoise(45, 37, 5);
   const std::string baseline = test::MakeJpeg(picture, {.subsample = false}).bytes;
@@ -326,6 +344,48 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
     EXPECT_EQ(DcEighth(c.jpeg, got), c.result);
     if (c.result != DcScansResult::kDecoded) {
       EXPECT_TRUE(got.bytes.empty());
+    }
+    // libjpeg's path refuses what the reader refuses.
+    for (const int shrink : {1, 8}) {
+      if (c.result != DcScansResult::kFailed) break;
+      test::RecordingSink sink;
+      EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, c.jpeg, sink, shrink)) << shrink;
+    }
+  }
+}
+
+// A JPEG that lacks only its final EOI decodes at every shrink, through libjpeg and through the
+// DC-scan reader, into the same rows as the whole file; cut anywhere earlier, it fails on every
+// path, scan boundaries included.
+TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
+  const std::string baseline =
+      test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80, .subsample = false}).bytes;
+  const std::string files[] = {
+      baseline,
+      test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80}).bytes,
+      Jpegtran(baseline, "-progressive"),
+      Jpegtran(baseline, "-restart 1B",
+               "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
+  };
+  for (const std::string& whole : files) {
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
+    const std::vector<std::string> segments = Segments(whole);
+    std::vector<size_t> cuts = {whole.size() - 3, whole.size() / 2, whole.size() / 5, 2};
+    size_t at = 0;
+    for (const std::string& segment : segments) {
+      at += segment.size();
+      if (at < whole.size() - 2) cuts.push_back(at);  // each segment's end
+    }
+    for (const int shrink : {1, 2, 8}) {
+      SCOPED_TRACE(testing::Message() << whole.size() << " bytes, 1/" << shrink);
+      const RgbImage expected = Decoded(whole, shrink);
+      ASSERT_GT(expected.height, 0);
+      EXPECT_EQ(Decoded(whole.substr(0, whole.size() - 2), shrink).pixels, expected.pixels);
+      for (const size_t cut : cuts) {
+        test::RecordingSink sink;
+        EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, whole.substr(0, cut), sink, shrink))
+            << "cut at " << cut;
+      }
     }
   }
 }

@@ -411,11 +411,13 @@ class DcScanReader {
       }
       component.coef_bits.fill(-1);
     }
-    return Plan() ? Step::kGoOn : Step::kFailed;
+    return Plan();
   }
 
-  // The block grid of each component, and how libjpeg scales it at 1/8.
-  bool Plan() {
+  // The block grid of each component, and how libjpeg scales it at 1/8. Components it scales
+  // with a transform larger than 2 x 2, or by a factor that is not whole (which it refuses), are
+  // libjpeg's.
+  Step Plan() {
     for (const Component& c : components_) {
       max_h_ = std::max(max_h_, c.h);
       max_v_ = std::max(max_v_, c.v);
@@ -434,11 +436,13 @@ class DcScanReader {
         scale *= 2;
       }
       c.scale = scale;
-      if (max_h_ % (c.h * scale) != 0 || max_v_ % (c.v * scale) != 0) return false;
+      if (scale > 2 || max_h_ % (c.h * scale) != 0 || max_v_ % (c.v * scale) != 0) {
+        return Step::kNotHandled;
+      }
       c.h_expand = max_h_ / (c.h * scale);
       c.v_expand = max_v_ / (c.v * scale);
     }
-    return true;
+    return Step::kGoOn;
   }
 
   Step ReadHuffmanTables() {
@@ -765,8 +769,10 @@ class ComponentRows {
       row_.resize(static_cast<size_t>(rows_width_));
       const size_t blocks = static_cast<size_t>(c_.width_in_blocks);
       scaled_.resize(c_.scale == 1 ? blocks : 2 * blocks);
-      near_.resize(blocks);
-      far_.resize(blocks);
+      if (c_.scale != 1) {
+        block_row_.resize(blocks);
+        column_.resize(blocks);
+      }
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -780,7 +786,7 @@ class ComponentRows {
       if (c_.scale == 1) {
         BlockRow(std::min(scaled_y, c_.height_in_blocks - 1), scaled_.data());
       } else {
-        TriangleRow(scaled_y);
+        QuarterRow(scaled_y);
       }
       for (int64_t x = 0; x < rows_width_; ++x) {
         row_[static_cast<size_t>(x)] = scaled_[static_cast<size_t>(x / c_.h_expand)];
@@ -800,35 +806,49 @@ class ComponentRows {
     for (int64_t x = 0; x < c_.width_in_blocks; ++x) out[x] = BlockSample(dc[x], quant);
   }
 
-  // Two samples across and down each block, where libjpeg's 2 x 2 transform would put them,
-  // interpolated between the block's DC sample and its neighbours' (weights 3/4 and 1/4).
-  void TriangleRow(int64_t scaled_y) {
-    const int64_t block_y = std::min(scaled_y / 2, c_.height_in_blocks - 1);
-    const int64_t other_y =
-        std::clamp(scaled_y % 2 == 0 ? block_y - 1 : block_y + 1, int64_t{0},
-                   c_.height_in_blocks - 1);
-    BlockRow(block_y, near_.data());
-    BlockRow(other_y, far_.data());
-    const int64_t last = c_.width_in_blocks - 1;
-    for (int64_t x = 0; x < c_.width_in_blocks; ++x) {
-      const size_t here = static_cast<size_t>(x);
-      const size_t left = static_cast<size_t>(std::max<int64_t>(x - 1, 0));
-      const size_t right = static_cast<size_t>(std::min(x + 1, last));
-      const int column = 3 * near_[here] + far_[here];
-      const int left_column = 3 * near_[left] + far_[left];
-      const int right_column = 3 * near_[right] + far_[right];
-      scaled_[2 * here] = static_cast<uint8_t>((3 * column + left_column + 8) >> 4);
-      scaled_[2 * here + 1] = static_cast<uint8_t>((3 * column + right_column + 8) >> 4);
+  // Two samples across and down each block, where libjpeg's 2 x 2 transform puts the means of
+  // the block's quarters. Each is estimated from the DC samples of the block and of two
+  // neighbours each way by fitting, along each axis, the quartic whose means over those five
+  // blocks are their samples: the half of block b next to a, with c beyond b and a2, c2 further
+  // out, has the mean b + (22 (a - c) - 3 (a2 - c2)) / 128.
+  void QuarterRow(int64_t scaled_y) {
+    static constexpr int kTaps[5] = {-3, 22, 128, -22, 3};  // from the near side outwards
+    const int64_t last_y = c_.height_in_blocks - 1;
+    const int64_t block_y = std::min(scaled_y / 2, last_y);
+    const int64_t toward = scaled_y % 2 == 0 ? -1 : 1;  // the neighbour nearer the half
+    const size_t count = static_cast<size_t>(c_.width_in_blocks);
+    std::fill(column_.begin(), column_.end(), 0);
+    for (int d = -2; d <= 2; ++d) {  // 128 times the half-block means, down
+      BlockRow(std::clamp(block_y + d * toward, int64_t{0}, last_y), block_row_.data());
+      const int tap = kTaps[2 - d];
+      for (size_t x = 0; x < count; ++x) column_[x] += tap * block_row_[x];
+    }
+    const auto at = [&](size_t x, int d) {
+      const int64_t i = std::clamp(static_cast<int64_t>(x) + d, int64_t{0},
+                                   static_cast<int64_t>(count) - 1);
+      return column_[static_cast<size_t>(i)];
+    };
+    for (size_t x = 0; x < count; ++x) {
+      int left = 0;
+      int right = 0;
+      for (int d = -2; d <= 2; ++d) {
+        left += kTaps[2 - d] * at(x, -d);
+        right += kTaps[2 - d] * at(x, d);
+      }
+      scaled_[2 * x] = ClampSample((left + (1 << 13)) >> 14);
+      scaled_[2 * x + 1] = ClampSample((right + (1 << 13)) >> 14);
     }
   }
+
+  static uint8_t ClampSample(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
 
   const Component& c_;
   int64_t rows_width_;
   int64_t current_ = -1;
   std::vector<uint8_t> row_;
   std::vector<uint8_t> scaled_;
-  std::vector<uint8_t> near_;
-  std::vector<uint8_t> far_;
+  std::vector<uint8_t> block_row_;  // QuarterRow's working rows
+  std::vector<int> column_;
 };
 
 // libjpeg's YCbCr tables (jdcolor.c): 16-bit fixed point, rounded once per table entry.

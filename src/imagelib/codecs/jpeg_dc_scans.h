@@ -8,7 +8,8 @@
 // decode gives with block smoothing off: the same 1 x 1 transform, chroma upsampling and colour
 // conversion, byte for byte. Where libjpeg scales a component with its 2 x 2 transform (the chroma
 // of 4:2:0 pictures), which reads AC coefficients too, the 2 x 2 samples of each block are
-// interpolated from the DC values of it and its neighbours (a triangle filter) instead.
+// estimated from the DC values of it and its neighbours instead (about 0.8 to 1 dB below the
+// full decode's thumbnail of a photograph).
 //
 // Rows are handed on only after the whole input is read, so a picture the reader does not handle
 // is known before any row goes out: the caller rewinds the input and decodes it another way.

@@ -16,7 +16,8 @@ static_assert(std::is_standard_layout_v<JpegScanGuard>);
 }
 
 // libjpeg calls the monitor before each step of its input; a new scan number means the last step
-// read a scan header and set coef_bits for it.
+// read a scan header (and set coef_bits for it). libjpeg itself only warns about coefficients
+// sent out of order, and lets a repeated first scan by.
 void WatchScans(j_common_ptr common) {
   if (!common->is_decompressor) return;
   auto* cinfo = reinterpret_cast<jpeg_decompress_struct*>(common);
@@ -24,14 +25,14 @@ void WatchScans(j_common_ptr common) {
   if (cinfo->input_scan_number == guard->scan) return;
   if (cinfo->input_scan_number > kMaxJpegScans) Refuse(cinfo);
   if (cinfo->progressive_mode && cinfo->coef_bits != nullptr) {
-    // The first scan is checked by libjpeg alone: there is nothing before it to repeat.
-    const bool first = guard->scan == 0;
-    if (!first && cinfo->Ah == 0) {
-      for (int i = 0; i < cinfo->comps_in_scan; ++i) {
-        const int component = cinfo->cur_comp_info[i]->component_index;
-        for (int k = cinfo->Ss; k <= cinfo->Se && component < 4; ++k) {
-          if (guard->sent[component][k] >= 0) Refuse(cinfo);
-        }
+    for (int i = 0; i < cinfo->comps_in_scan; ++i) {
+      const int c = cinfo->cur_comp_info[i]->component_index;
+      if (c >= 4) continue;
+      // AC coefficients before the DC value, first bits sent twice, refinements of bits not sent.
+      if (cinfo->Ss > 0 && guard->sent[c][0] < 0) Refuse(cinfo);
+      for (int k = cinfo->Ss; k <= cinfo->Se && k < DCTSIZE2; ++k) {
+        const int sent = guard->sent[c][k];
+        if (cinfo->Ah == 0 ? sent >= 0 : sent != cinfo->Ah) Refuse(cinfo);
       }
     }
     for (int c = 0; c < cinfo->num_components && c < 4; ++c) {

@@ -18,8 +18,10 @@ inline constexpr int kMaxJpegScans = 500;
 
 struct JpegScanGuard {
   jpeg_progress_mgr manager;  // first member: libjpeg hands the monitor a pointer to it
-  int scan = 0;               // the scan the coefficient state below was taken after
-  std::array<std::array<int, DCTSIZE2>, 4> sent;  // coef_bits as they stood after that scan
+  int scan = 0;               // the scan the coefficient state below was taken after (0: none)
+  // coef_bits as they stood after that scan, for the first four components (libjpeg allows
+  // ten; pixnib decodes pictures of one, three or four).
+  std::array<std::array<int, DCTSIZE2>, 4> sent;
 };
 
 // Installs the guard in `cinfo` (before jpeg_start_decompress).
