@@ -12,7 +12,7 @@
 
 namespace pixnib {
 
-// More scans than any encoder writes (libjpeg's fullest progression has about 10 a component);
+// More scans than any encoder writes (libjpeg's own progression for colour pictures has 10);
 // the DC-scan reader holds to the same bound.
 inline constexpr int kMaxJpegScans = 500;
 
