@@ -770,8 +770,12 @@ class ComponentRows {
       const size_t blocks = static_cast<size_t>(c_.width_in_blocks);
       scaled_.resize(c_.scale == 1 ? blocks : 2 * blocks);
       if (c_.scale != 1) {
-        block_row_.resize(blocks);
-        column_.resize(blocks);
+        // Each block's sample is read for ten quarter rows: computed once.
+        block_samples_.resize(blocks * static_cast<size_t>(c_.height_in_blocks));
+        for (int64_t y = 0; y < c_.height_in_blocks; ++y) {
+          BlockRow(y, block_samples_.data() + static_cast<size_t>(y) * blocks);
+        }
+        column_.resize(blocks + 4);
       }
     } catch (const std::bad_alloc&) {
       return false;
@@ -788,11 +792,13 @@ class ComponentRows {
       } else {
         QuarterRow(scaled_y);
       }
-      for (int64_t x = 0; x < rows_width_; ++x) {
-        row_[static_cast<size_t>(x)] = scaled_[static_cast<size_t>(x / c_.h_expand)];
+      if (c_.h_expand > 1) {
+        for (int64_t x = 0; x < rows_width_; ++x) {
+          row_[static_cast<size_t>(x)] = scaled_[static_cast<size_t>(x / c_.h_expand)];
+        }
       }
     }
-    return row_.data();
+    return c_.h_expand > 1 ? row_.data() : scaled_.data();
   }
 
  private:
@@ -817,24 +823,22 @@ class ComponentRows {
     const int64_t block_y = std::min(scaled_y / 2, last_y);
     const int64_t toward = scaled_y % 2 == 0 ? -1 : 1;  // the neighbour nearer the half
     const size_t count = static_cast<size_t>(c_.width_in_blocks);
+    // 128 times the half-block means down, with two copies of the edge columns on each side.
+    int* column = column_.data() + 2;
     std::fill(column_.begin(), column_.end(), 0);
-    for (int d = -2; d <= 2; ++d) {  // 128 times the half-block means, down
-      BlockRow(std::clamp(block_y + d * toward, int64_t{0}, last_y), block_row_.data());
+    for (int d = -2; d <= 2; ++d) {
+      const size_t y = static_cast<size_t>(std::clamp(block_y + d * toward, int64_t{0}, last_y));
+      const uint8_t* samples = block_samples_.data() + y * count;
       const int tap = kTaps[2 - d];
-      for (size_t x = 0; x < count; ++x) column_[x] += tap * block_row_[x];
+      for (size_t x = 0; x < count; ++x) column[x] += tap * samples[x];
     }
-    const auto at = [&](size_t x, int d) {
-      const int64_t i = std::clamp(static_cast<int64_t>(x) + d, int64_t{0},
-                                   static_cast<int64_t>(count) - 1);
-      return column_[static_cast<size_t>(i)];
-    };
+    column[-1] = column[-2] = column[0];
+    column[count] = column[count + 1] = column[count - 1];
     for (size_t x = 0; x < count; ++x) {
-      int left = 0;
-      int right = 0;
-      for (int d = -2; d <= 2; ++d) {
-        left += kTaps[2 - d] * at(x, -d);
-        right += kTaps[2 - d] * at(x, d);
-      }
+      const int* c = column + x;
+      const int middle = 128 * c[0];
+      const int left = middle + 22 * (c[-1] - c[1]) - 3 * (c[-2] - c[2]);
+      const int right = middle + 22 * (c[1] - c[-1]) - 3 * (c[2] - c[-2]);
       scaled_[2 * x] = ClampSample((left + (1 << 13)) >> 14);
       scaled_[2 * x + 1] = ClampSample((right + (1 << 13)) >> 14);
     }
@@ -847,7 +851,7 @@ class ComponentRows {
   int64_t current_ = -1;
   std::vector<uint8_t> row_;
   std::vector<uint8_t> scaled_;
-  std::vector<uint8_t> block_row_;  // QuarterRow's working rows
+  std::vector<uint8_t> block_samples_;  // for QuarterRow: each block's 1 x 1 sample
   std::vector<int> column_;
 };
 
