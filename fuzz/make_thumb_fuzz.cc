@@ -78,13 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(PutFileContent(job.input_name, content));
 
   const ThumbResult result = MakeThumb(job);
-  FUZZ_CHECK(result == kThumbMade || result == kCannotWriteOutput ||
-             result == (format.known_ending ? kDamagedFile : kUnknownFileType));
+  const ThumbOutcome failed_decode =
+      format.known_ending ? ThumbOutcome::kDamagedFile : ThumbOutcome::kUnknownFileType;
+  FUZZ_CHECK(result == ResultCode(ThumbOutcome::kThumbMade) ||
+             result == ResultCode(ThumbOutcome::kCannotWriteOutput) ||
+             result == ResultCode(failed_decode));
 
   struct stat input_stat {};
   FUZZ_CHECK(stat(job.input_name.c_str(), &input_stat) == 0);
   FUZZ_CHECK(static_cast<size_t>(input_stat.st_size) == size);
-  if (result == kThumbMade) {
+  if (result == ResultCode(ThumbOutcome::kThumbMade)) {
     ImageCollector collector;
     FUZZ_CHECK(test::DecodeFile(PictureFormat::kJpeg, job.output_name, collector));
     FUZZ_CHECK(collector.image().width == job.width && collector.image().height == job.height);

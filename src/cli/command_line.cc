@@ -14,7 +14,6 @@ constexpr int kExactPowers = 27;
 constexpr int64_t kExponentCap = 100000;
 
 constexpr int32_t kMinSide = 1;
-constexpr int32_t kMaxSide = 2048;
 constexpr int32_t kMinQuality = 1;
 constexpr int32_t kMaxQuality = 100;
 
@@ -188,8 +187,8 @@ std::optional<ThumbJob> ParseThumbJob(std::string_view tail) {
   const auto member = [tail](int64_t field, int32_t lo, int32_t hi, int32_t default_value) {
     return NumberToMember(TextToNumber(TextField(tail, " ", field)), lo, hi, default_value);
   };
-  job.width = member(3, kMinSide, kMaxSide, kDefaultThumbSide);
-  job.height = member(4, kMinSide, kMaxSide, kDefaultThumbSide);
+  job.width = member(3, kMinSide, kMaxThumbSide, kDefaultThumbSide);
+  job.height = member(4, kMinSide, kMaxThumbSide, kDefaultThumbSide);
   job.quality = member(5, kMinQuality, kMaxQuality, kDefaultThumbQuality);
   return job;
 }

@@ -2,10 +2,29 @@
 #include <cfenv>
 #include <csignal>
 
+#include <optional>
+#include <string>
+
 #include "cli/command_line.h"
 #include "cli/output.h"
 #include "fs/temp_file_guard.h"
 #include "thumb/thumb_job.h"
+
+namespace {
+
+// The result reported when an exception reaches main: the job throws nothing of its own, but an
+// allocation deep in a library may.
+constexpr pixnib::ThumbResult kEscapedException = -9;
+
+// The job's result, or nothing when the command line asks for the usage text.
+std::optional<pixnib::ThumbResult> RunCommandLine(int argc, char** argv) {
+  const std::optional<pixnib::ThumbJob> job =
+      pixnib::ParseThumbJob(pixnib::CommandTail(argc, argv));
+  if (!job) return std::nullopt;
+  return pixnib::MakeThumb(*job);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A closed or broken standard output must never end a run.
@@ -14,12 +33,17 @@ int main(int argc, char** argv) {
   pixnib::RemoveTempFilesOnSignals();
   // Real-to-integer conversions round to nearest, a half going to the even neighbour.
   std::fesetround(FE_TONEAREST);
-  const std::string tail = pixnib::CommandTail(argc, argv);
-  const std::optional<pixnib::ThumbJob> job = pixnib::ParseThumbJob(tail);
-  if (!job) {
-    pixnib::WriteUsage();
-    return 0;
+  // One guard for the whole run: whatever happens, it ends with its one line and status 0.
+  std::optional<pixnib::ThumbResult> result;
+  try {
+    result = RunCommandLine(argc, argv);
+  } catch (...) {
+    result = kEscapedException;
   }
-  pixnib::WriteLine(pixnib::OutcomeLine(pixnib::MakeThumb(*job)));
+  if (result) {
+    pixnib::WriteLine(pixnib::OutcomeLine(*result));
+  } else {
+    pixnib::WriteUsage();
+  }
   return 0;
 }

@@ -1,9 +1,8 @@
 #include "cli/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
+
+#include "fs/file_services.h"
 
 namespace pixnib {
 namespace {
@@ -25,31 +24,23 @@ constexpr std::string_view kUsage[] = {
     "",
 };
 
-// Output that cannot be written must never stop a run, so every failure simply ends the attempt.
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
 }  // namespace
 
+// Output that cannot be written must never stop a run: a failed write simply ends the attempt.
 void WriteLine(std::string_view text, int fd) {
   WriteAll(fd, text);
   WriteAll(fd, kLineEnd);
 }
 
 std::string OutcomeLine(ThumbResult result) {
+  // Keyed by the numbers MakeThumb returns, which scripts already know.
   if (result >= 0) return "File successfully thumbed.";
   switch (result) {
-    case kFileNotFound: return "ERROR: File not found";
-    case kUnknownFileType: return "ERROR: Unknown file type";
-    case kDamagedFile: return "ERROR: Damaged/bad file?";
-    case kHttpGetError: return "ERROR: http get error";
-    case kCannotWriteOutput: return "ERROR: Cannot write output file";
+    case -1: return "ERROR: File not found";
+    case -2: return "ERROR: Unknown file type";
+    case -3: return "ERROR: Damaged/bad file?";
+    case -4: return "ERROR: http get error";
+    case -5: return "ERROR: Cannot write output file";
     default: break;
   }
   // Widened first: the most negative result has no 32-bit negation.

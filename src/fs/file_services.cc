@@ -104,17 +104,6 @@ Matches FindPlainFiles(std::string_view pattern, size_t max_count) {
   return matches;
 }
 
-// Every byte, or false: a write that cannot be completed is a failure.
-bool WriteAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = write(fd, content.data(), content.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
 // Opening a FIFO for writing waits for a reader; with O_NONBLOCK it fails at once (ENXIO) when
 // there is none. Once open, writes wait as usual, so a reader that is slower than the writer is no
 // error.
@@ -137,15 +126,7 @@ bool FillOpenFile(UniqueFd fd, std::string_view content) {
 
 // Every byte from offset 0 on, or false.
 bool WriteAllFromStart(int fd, std::string_view content) {
-  off_t offset = 0;
-  while (!content.empty()) {
-    const ssize_t written = pwrite(fd, content.data(), content.size(), offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    content.remove_prefix(static_cast<size_t>(written));
-    offset += written;
-  }
-  return true;
+  return lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, content);
 }
 
 // Linux follows at most this many symlinks in one name; a longer chain is a loop (ELOOP).
@@ -226,6 +207,16 @@ bool ReplaceRegularFile(const std::string& path, const struct stat& old, std::st
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = write(fd, content.data(), content.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
 
 std::string FirstMatchingFile(std::string_view pattern) {
   Matches matches = FindPlainFiles(pattern, 1);

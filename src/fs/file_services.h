@@ -4,13 +4,21 @@
 // A plain file is a regular file (symlinks followed) whose name does not start with ".";
 // directories, devices, FIFOs and sockets never count. "*" and "?" are wildcards only in the last
 // component of a name; a name ending in "/" stands for every entry of that directory. A name
-// holding a zero byte names no file.
+// holding a zero byte names no file. Wildcards passing the existence test are kept on purpose:
+// see doc/compatibility.md.
+//
+// Failures are return values (false, an empty name) and never stop the caller; nothing here
+// throws except std::bad_alloc from the strings it builds.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace pixnib {
+
+// Every byte of `content` to `fd`, going on after short writes and EINTR. False when the rest
+// cannot be written.
+bool WriteAll(int fd, std::string_view content);
 
 // The bare name of the first plain file matching the pattern, or empty when there is none.
 std::string FirstMatchingFile(std::string_view pattern);

@@ -1,4 +1,8 @@
 // The one pixel layout of the image layer: 8-bit RGB, rows one after another with no gap.
+//
+// How the image layer (codecs/ and pixels/) reports failure: an operation that can fail returns
+// false or an empty std::optional, and a failed allocation is such a failure. Nothing in the layer
+// throws, and no C library it wraps may print or end the process.
 #pragma once
 
 #include <cstddef>

@@ -82,11 +82,13 @@ std::string_view CutHeader(std::string_view answer) {
   return answer.size() > 3 ? answer.substr(3) : std::string_view();
 }
 
-std::optional<GuardedTempFile> FetchToTempFile(std::string_view address) {
+FetchedFile FetchToTempFile(std::string_view address) {
   const HostAndPath parts = SplitAddress(address);
   const std::string answer = HttpGet(parts.host, parts.path);
-  if (answer.empty()) return std::nullopt;
-  return StoreBody(CutHeader(answer));
+  if (answer.empty()) return {FetchStatus::kEmptyAnswer, {}};
+  GuardedTempFile file = StoreBody(CutHeader(answer));
+  const FetchStatus status = file.Exists() ? FetchStatus::kStored : FetchStatus::kNotStored;
+  return {status, std::move(file)};
 }
 
 }  // namespace pixnib

@@ -1,6 +1,5 @@
 #include "thumb/fit_and_crop.h"
 
-#include <limits>
 #include <utility>
 
 #include "imagelib/pixels/orientation.h"
@@ -20,8 +19,7 @@ int64_t DivideRoundingHalfToEven(int64_t numerator, int64_t divisor) {
 
 // Picture sides that keep the products of the geometry well inside 64 bits.
 bool SidesInRange(int64_t sw, int64_t sh) {
-  constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
-  return sw >= 1 && sh >= 1 && sw <= kMaxSide && sh <= kMaxSide;
+  return sw >= 1 && sh >= 1 && sw <= kMaxImageSide && sh <= kMaxImageSide;
 }
 
 // The own size of the picture as seen.
@@ -82,35 +80,14 @@ std::optional<ThumbPlan> PlanThumb(const PictureHeader& header, int32_t w, int32
   plan.window = StoredWindow(ComputeFit(seen_width, seen_height, w, h),
                              OrientationOf(header.orientation), w, h);
   plan.orientation = header.orientation;
-  plan.colour = header.colour;
+  plan.to_srgb = SrgbConversion::ForRgb(header.colour);
   return plan;
 }
 
-// Colour is converted on the thumbnail, where it costs W x H pixels instead of the picture's.
-FitAndCropSink::FitAndCropSink(const ThumbPlan& plan)
-    : window_(plan.window),
-      orientation_(plan.orientation),
-      to_srgb_(SrgbConversion::ForRgb(plan.colour)) {}
-
-bool FitAndCropSink::Start(const PictureLayout& layout) { return resampler_.Start(layout, window_); }
-
-void FitAndCropSink::PutRow(const uint8_t* rgb) { resampler_.PutRow(rgb); }
-
-RgbImage FitAndCropSink::Finish() {
-  RgbImage thumbnail = OrientRgb(resampler_.Finish(), orientation_);
-  to_srgb_.Apply(thumbnail);
+std::optional<RgbImage> FinishThumbnail(RgbImage window, const ThumbPlan& plan) {
+  std::optional<RgbImage> thumbnail = OrientRgb(std::move(window), plan.orientation);
+  if (!thumbnail || !plan.to_srgb.Apply(*thumbnail)) return std::nullopt;
   return thumbnail;
-}
-
-RgbImage FitAndCrop(const RgbImage& source, int32_t w, int32_t h) {
-  const std::optional<ThumbPlan> plan =
-      PlanThumb(PictureHeader{.width = source.width, .height = source.height}, w, h);
-  if (!plan) return RgbImage();
-  FitAndCropSink sink(*plan);
-  const PictureLayout layout{source.width, source.height, source.width, source.height, 1};
-  if (!sink.Start(layout)) return RgbImage();
-  for (int32_t y = 0; y < source.height; ++y) sink.PutRow(source.Row(y));
-  return sink.Finish();
 }
 
 }  // namespace pixnib

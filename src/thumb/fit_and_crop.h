@@ -9,7 +9,6 @@
 #include "imagelib/pixels/colour.h"
 #include "imagelib/pixels/resample.h"
 #include "imagelib/rgb_image.h"
-#include "imagelib/row_sink.h"
 
 namespace pixnib {
 
@@ -29,12 +28,14 @@ FitGeometry ComputeFit(int64_t sw, int64_t sh, int32_t w, int32_t h);
 // the largest that still leaves at least a factor of two for the filter.
 int ChooseShrink(int64_t sw, int64_t sh, int32_t w, int32_t h);
 
-// How a picture becomes its W x H thumbnail, decided from its header before any row is decoded.
+// How a picture becomes its W x H thumbnail, decided once from its header before any row is
+// decoded.
 struct ThumbPlan {
   int shrink = 1;          // the shrink-on-load factor to ask the decoder for
   ResampleWindow window;   // the crop, in the picture as stored, scaled
-  int orientation = 1;     // how the thumbnail is then turned upright (EXIF value)
-  ColourEncoding colour;   // what its values mean, converted to sRGB on the thumbnail
+  int orientation = 1;     // how the window is then turned upright (EXIF value)
+  // From the picture's own colours to sRGB, done on the W x H window, where it costs least.
+  SrgbConversion to_srgb;
 };
 
 // The plan for a picture with `header` going to a W x H thumbnail: the geometry is that of the
@@ -42,25 +43,8 @@ struct ThumbPlan {
 // shrinks on load. Empty when the picture's sides are out of range.
 std::optional<ThumbPlan> PlanThumb(const PictureHeader& header, int32_t w, int32_t h);
 
-// A RowSink that fits and crops the streamed picture as `plan` says, into a thumbnail of the
-// picture as it is meant to be seen: upright, and in sRGB. The plan's colour profile must stay
-// valid until the sink is made.
-class FitAndCropSink : public RowSink {
- public:
-  explicit FitAndCropSink(const ThumbPlan& plan);
-  bool Start(const PictureLayout& layout) override;
-  void PutRow(const uint8_t* rgb) override;
-  // The thumbnail; call once after the decoder returned true.
-  RgbImage Finish();
-
- private:
-  ResampleWindow window_;
-  int orientation_;
-  SrgbConversion to_srgb_;
-  WindowResampler resampler_;
-};
-
-// The whole-picture form: the W x H thumbnail of a decoded picture. Empty image on failure.
-RgbImage FitAndCrop(const RgbImage& source, int32_t w, int32_t h);
+// The resampled window as the thumbnail: turned upright and converted to sRGB, as the plan says.
+// Empty when the memory for either cannot be had.
+std::optional<RgbImage> FinishThumbnail(RgbImage window, const ThumbPlan& plan);
 
 }  // namespace pixnib

@@ -1,6 +1,4 @@
-// The thumbnail job: settle the file to decode, test that it exists, read the picture's header,
-// plan the thumbnail from it, decode the rows straight into the fit-and-crop resampler, encode the
-// thumbnail and put it in place.
+// The thumbnail job, step by step, from an input name to a JPEG file put in place.
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/codecs/jpeg_encoder.h"
+#include "imagelib/pixels/resample.h"
 #include "net/fetch.h"
 #include "thumb/fit_and_crop.h"
 #include "thumb/thumb_job.h"
@@ -17,48 +16,66 @@
 namespace pixnib {
 namespace {
 
-// Reads the header, plans the thumbnail from it and decodes the rows into `sink`. False when any
-// step fails.
-bool DecodeThumbnail(PictureFormat format, const std::string& path, int32_t w, int32_t h,
-                     std::optional<FitAndCropSink>& sink) {
-  InputReader reader = InputReader::OpenFile(path);
-  if (!reader.ok()) return false;
-  const std::unique_ptr<PictureDecoder> decoder = MakeDecoder(format, reader);
+ThumbOutcome RunThumbJob(const ThumbJob& job) {
+  // 1. Resolve the input. An address is downloaded into a temporary file of this run's own; the
+  //    file goes when `download` does, on every path out of this function.
+  std::string source_name = job.input_name;
+  FetchedFile download;
+  if (IsAddress(job.input_name)) {
+    download = FetchToTempFile(job.input_name);
+    if (download.status == FetchStatus::kEmptyAnswer) return ThumbOutcome::kHttpGetError;
+    source_name = download.file.name();  // empty when no place took the body: not found below
+  }
+
+  // 2. The existence test: only a plain file is decoded (a directory, a hidden file or a device is
+  //    not found), and a pattern that matches one passes (see doc/compatibility.md).
+  if (FirstMatchingFile(source_name).empty()) return ThumbOutcome::kFileNotFound;
+
+  // 3. Open the file and read its header through the reader that then gives the rows, so the file
+  //    is read once, front to back. The decoder is chosen by the name the user gave, also for a
+  //    download (see doc/compatibility.md); an unknown ending is tried as JPEG.
+  const FormatForName format = PictureFormatForName(job.input_name);
+  const ThumbOutcome failed_decode =
+      format.known_ending ? ThumbOutcome::kDamagedFile : ThumbOutcome::kUnknownFileType;
+  InputReader reader = InputReader::OpenFile(source_name);
+  const std::unique_ptr<PictureDecoder> decoder =
+      reader.ok() ? MakeDecoder(format.format, reader) : nullptr;
   PictureHeader header;
-  if (!decoder || !decoder->ReadHeader(header)) return false;
-  // The geometry, the shrink-on-load factor, the orientation and the colour are decided once,
-  // from the header alone.
-  const std::optional<ThumbPlan> plan = PlanThumb(header, w, h);
-  if (!plan) return false;
-  sink.emplace(*plan);
-  return decoder->DecodeRows(plan->shrink, *sink);
+  if (!decoder || !decoder->ReadHeader(header)) return failed_decode;
+
+  // 4. One plan, from the header alone: the shrink-on-load, the crop window in the picture as
+  //    stored, how the window is turned upright, and its colour conversion. Nothing below
+  //    decides any of these again.
+  const std::optional<ThumbPlan> plan = PlanThumb(header, job.width, job.height);
+  if (!plan) return failed_decode;
+
+  // 5. Decode the rows straight into the resampler, which keeps only the rows and columns the
+  //    window needs: the picture is never held whole.
+  WindowResampler resampler(plan->window);
+  const bool decoded = decoder->DecodeRows(plan->shrink, resampler);
+
+  // 6. A download's temporary file goes as soon as it has been read, whatever the decode gave.
+  download.file.Remove();
+  if (!decoded) return failed_decode;
+
+  // 7. Finish on the W x H window, where it costs least: turn it upright and convert its colour.
+  //    From here on a failure means the thumbnail could not be made or stored.
+  std::optional<RgbImage> window = resampler.Finish();
+  if (!window) return ThumbOutcome::kCannotWriteOutput;
+  const std::optional<RgbImage> thumbnail = FinishThumbnail(std::move(*window), *plan);
+  if (!thumbnail) return ThumbOutcome::kCannotWriteOutput;
+
+  // 8. Encode.
+  const std::optional<std::string> jpeg = EncodeJpeg(*thumbnail, job.quality);
+  if (!jpeg) return ThumbOutcome::kCannotWriteOutput;
+
+  // 9. Put the thumbnail in place, whole or not at all.
+  if (!PutFileContent(job.output_name, *jpeg)) return ThumbOutcome::kCannotWriteOutput;
+  return ThumbOutcome::kThumbMade;
 }
 
 }  // namespace
 
-ThumbResult MakeThumb(const ThumbJob& job) {
-  std::string source_name = job.input_name;
-  std::optional<GuardedTempFile> download;
-  if (IsAddress(job.input_name)) {
-    download = FetchToTempFile(job.input_name);
-    if (!download) return kHttpGetError;
-    source_name = download->name();
-  }
-  if (FirstMatchingFile(source_name).empty()) return kFileNotFound;
-
-  // The decoder is chosen by the name the user gave, also for a download.
-  const FormatForName format = PictureFormatForName(job.input_name);
-  std::optional<FitAndCropSink> sink;
-  const bool decoded = DecodeThumbnail(format.format, source_name, job.width, job.height, sink);
-
-  // A download's temporary file goes as soon as it has been read, whatever the decode gave.
-  if (download) download->Remove();
-  if (!decoded) return format.known_ending ? kDamagedFile : kUnknownFileType;
-
-  const RgbImage thumbnail = sink->Finish();
-  const std::string jpeg = EncodeJpeg(thumbnail, job.quality);
-  if (jpeg.empty() || !PutFileContent(job.output_name, jpeg)) return kCannotWriteOutput;
-  return kThumbMade;
-}
+ThumbResult MakeThumb(const ThumbJob& job) { return ResultCode(RunThumbJob(job)); }
 
 }  // namespace pixnib

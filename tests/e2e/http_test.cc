@@ -51,19 +51,6 @@ std::string PhotoWithOddComment() {
   return photo.substr(0, 2) + comment + payload + photo.substr(2);
 }
 
-// The download's temporary files left beside the executable and in /tmp.
-std::vector<std::string> LeftoverTempFiles() {
-  std::vector<std::string> names;
-  for (const std::string& dir : {ExecutableDirectory(), std::string("/tmp")}) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
-      const std::string name = entry.path().filename().string();
-      if (fnmatch("pixnib*.tmp", name.c_str(), 0) == 0) names.push_back(entry.path().string());
-    }
-  }
-  return names;
-}
-
 // The thumbnail that the binary makes of `content` as a local file called `name`.
 std::string LocalThumbnail(const std::string& name, const std::string& content,
                            const std::vector<std::string>& size_and_quality = {}) {

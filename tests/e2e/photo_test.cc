@@ -10,6 +10,7 @@
 #include "support/decode.h"
 #include "support/image_collector.h"
 #include "support/fixtures.h"
+#include "support/thumbnail.h"
 #include "support/look_fixtures.h"
 #include "support/run_binary.h"
 #include "thumb/fit_and_crop.h"

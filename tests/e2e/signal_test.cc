@@ -23,19 +23,6 @@ constexpr char kMade[] = "File successfully thumbed.\r\n";
 constexpr char kHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n";
 constexpr int kHangMilliseconds = 30'000;
 
-// The download's temporary files left beside the executable and in /tmp.
-std::vector<std::string> LeftoverTempFiles() {
-  std::vector<std::string> names;
-  for (const std::string& dir : {ExecutableDirectory(), std::string("/tmp")}) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
-      const std::string name = entry.path().filename().string();
-      if (fnmatch("pixnib*.tmp", name.c_str(), 0) == 0) names.push_back(entry.path().string());
-    }
-  }
-  return names;
-}
-
 enum class Moment {
   kDecodingDownload,  // the decoder opens the downloaded file, which holds the whole body
   kCreatingSibling,   // the output's temporary sibling is being created

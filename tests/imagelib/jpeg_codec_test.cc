@@ -169,7 +169,7 @@ TEST(JpegEncoder, RoundTripsWithChromaByQuality) {
   const RgbImage source = test::MakeGradient(45, 29);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "quality " << c.quality);
-    const std::string jpeg = EncodeJpeg(source, c.quality);
+    const std::string jpeg = EncodeJpeg(source, c.quality).value_or("");
     ASSERT_FALSE(jpeg.empty());
     EXPECT_EQ(SamplingFactors(jpeg), c.factors);
     ImageCollector collector;
@@ -187,7 +187,7 @@ TEST(JpegEncoder, RefusesPicturesItCannotWrite) {
   RgbImage too_wide;
   too_wide.Allocate(70000, 1);
   for (const RgbImage* image : {&empty, &short_block, &too_wide}) {
-    EXPECT_EQ(EncodeJpeg(*image, 80), "");
+    EXPECT_FALSE(EncodeJpeg(*image, 80).has_value());
   }
 }
 

@@ -33,10 +33,10 @@ int MaxDifference(const RgbImage& a, const RgbImage& b) {
 
 RgbImage ResampleRows(const RgbImage& rows, const PictureLayout& layout,
                       const ResampleWindow& window) {
-  WindowResampler resampler;
-  if (!resampler.Start(layout, window)) return RgbImage();
+  WindowResampler resampler(window);
+  if (!resampler.Start(layout)) return RgbImage();
   for (int32_t y = 0; y < rows.height; ++y) resampler.PutRow(rows.Row(y));
-  return resampler.Finish();
+  return resampler.Finish().value_or(RgbImage());
 }
 
 PictureLayout WholeLayout(const RgbImage& image) {
@@ -200,20 +200,20 @@ TEST(WindowResamplerTest, RefusesWhatCannotBeComputed) {
       {good_layout, {0, 40, 0, 0, 1, 1}},
   };
   for (const auto& c : cases) {
-    WindowResampler resampler;
-    EXPECT_FALSE(resampler.Start(c.layout, c.window));
-    EXPECT_EQ(resampler.Finish().width, 0);
+    WindowResampler resampler(c.window);
+    EXPECT_FALSE(resampler.Start(c.layout));
+    EXPECT_FALSE(resampler.Finish().has_value());
   }
-  WindowResampler resampler;
-  EXPECT_TRUE(resampler.Start(good_layout, good_window));
+  WindowResampler resampler(good_window);
+  EXPECT_TRUE(resampler.Start(good_layout));
 }
 
 TEST(WindowResamplerTest, PictureThatEndsEarlyGivesNothing) {
   const RgbImage source = Noise(60, 60);
-  WindowResampler resampler;
-  ASSERT_TRUE(resampler.Start(WholeLayout(source), ResampleWindow{30, 30, 0, 0, 30, 30}));
+  WindowResampler resampler(ResampleWindow{30, 30, 0, 0, 30, 30});
+  ASSERT_TRUE(resampler.Start(WholeLayout(source)));
   for (int32_t y = 0; y < 40; ++y) resampler.PutRow(source.Row(y));
-  EXPECT_EQ(resampler.Finish().width, 0);
+  EXPECT_FALSE(resampler.Finish().has_value());
 }
 
 TEST(CropRgbTest, CopiesTheRectangleAndRefusesOneOutside) {

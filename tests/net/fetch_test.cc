@@ -116,8 +116,9 @@ TEST_F(FetchToTempFileTest, WritesTheBodyToAFileOfItsOwnBesideTheExecutable) {
     SCOPED_TRACE(::testing::PrintToString(answer));
     ScriptedPeer peer({ReadRequest(), Send(answer), CloseConnection()}, 80);
     ASSERT_TRUE(peer.listening());
-    std::optional<GuardedTempFile> file = FetchToTempFile(kAddress);
-    ASSERT_TRUE(file.has_value());
+    FetchedFile fetched = FetchToTempFile(kAddress);
+    ASSERT_EQ(fetched.status, FetchStatus::kStored);
+    GuardedTempFile* file = &fetched.file;
     const std::string* name = &file->name();
     const std::filesystem::path path(*name);
     EXPECT_EQ(path.parent_path(), dir);
@@ -127,7 +128,7 @@ TEST_F(FetchToTempFileTest, WritesTheBodyToAFileOfItsOwnBesideTheExecutable) {
     ASSERT_EQ(lstat(name->c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    files.push_back(std::move(*file));
+    files.push_back(std::move(fetched.file));
   }
   // Every run has a file of its own: none was reused while the earlier ones still existed.
   EXPECT_EQ(TempFilesIn(dir).size(), std::size(cases));
@@ -152,7 +153,7 @@ TEST_F(FetchToTempFileTest, EmptyAnswerWritesNothing) {
     SCOPED_TRACE(c.label);
     std::optional<ScriptedPeer> peer;
     if (c.peer_answers) peer.emplace(std::vector{ReadRequest(), CloseConnection()}, 80);
-    EXPECT_FALSE(FetchToTempFile(c.address).has_value());
+    EXPECT_EQ(FetchToTempFile(c.address).status, FetchStatus::kEmptyAnswer);
     EXPECT_TRUE(TempFilesIn(test::ExecutableDirectory()).empty());
     EXPECT_TRUE(TempFilesIn("/tmp").empty());
   }
@@ -202,24 +203,27 @@ TEST_F(FetchToTempFileTest, FallsBackToTmpdirThenTmpAndNeverLeavesAPartialFile) 
     } else {
       unsetenv("TMPDIR");
     }
-    std::optional<GuardedTempFile> file;
+    std::optional<FetchedFile> fetched;
     {
       ScriptedPeer peer({ReadRequest(), Send(kHeader + big_body), CloseConnection()}, 80);
-      file = FetchToTempFile(kAddress);
+      fetched = FetchToTempFile(kAddress);
     }
     ASSERT_TRUE(Remount(kAlt, 0, kRoom));
     ASSERT_TRUE(Remount("/tmp", 0, kRoom));
     ASSERT_TRUE(test::SetExecutableDirectoryReadOnly(false));
 
-    ASSERT_TRUE(file.has_value());
+    ASSERT_NE(fetched->status, FetchStatus::kEmptyAnswer);
+    const GuardedTempFile& file = fetched->file;
     EXPECT_TRUE(TempFilesIn(dir).empty());
     if (c.expected_dir.empty()) {
-      EXPECT_FALSE(file->Exists());
-      EXPECT_EQ(file->name(), "");
+      EXPECT_EQ(fetched->status, FetchStatus::kNotStored);
+      EXPECT_FALSE(file.Exists());
+      EXPECT_EQ(file.name(), "");
     } else {
-      EXPECT_EQ(std::filesystem::path(file->name()).parent_path(), c.expected_dir);
-      EXPECT_TRUE(test::ReadFile(file->name()) == big_body);
-      file.reset();
+      EXPECT_EQ(fetched->status, FetchStatus::kStored);
+      EXPECT_EQ(std::filesystem::path(file.name()).parent_path(), c.expected_dir);
+      EXPECT_TRUE(test::ReadFile(file.name()) == big_body);
+      fetched.reset();
     }
     EXPECT_TRUE(TempFilesIn("/tmp").empty());
     EXPECT_TRUE(TempFilesIn(kAlt).empty());

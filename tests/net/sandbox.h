@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/run_binary.h"
 
@@ -56,6 +58,19 @@ inline std::string ExecutableDirectory() {
   if (length <= 0 || static_cast<size_t>(length) >= path.size()) return {};
   path.resize(static_cast<size_t>(length));
   return path.substr(0, path.rfind('/'));
+}
+
+// The download's temporary files left beside the executable and in /tmp.
+inline std::vector<std::string> LeftoverTempFiles() {
+  std::vector<std::string> names;
+  for (const std::string& dir : {ExecutableDirectory(), std::string("/tmp")}) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (fnmatch("pixnib*.tmp", name.c_str(), 0) == 0) names.push_back(entry.path().string());
+    }
+  }
+  return names;
 }
 
 // A mount namespace in which /tmp and the directory of the running test program are fresh, empty

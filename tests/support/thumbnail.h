@@ -7,9 +7,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
+#include "imagelib/pixels/resample.h"
 #include "imagelib/rgb_image.h"
 #include "thumb/fit_and_crop.h"
 
@@ -26,9 +28,27 @@ inline std::optional<RgbImage> DecodeThumbnail(PictureFormat format, std::string
   if (!decoder || !decoder->ReadHeader(header)) return std::nullopt;
   const std::optional<ThumbPlan> plan = PlanThumb(header, w, h);
   if (!plan) return std::nullopt;
-  FitAndCropSink sink(*plan);
-  if (!decoder->DecodeRows(plan->shrink, sink)) return std::nullopt;
-  return sink.Finish();
+  WindowResampler resampler(plan->window);
+  if (!decoder->DecodeRows(plan->shrink, resampler)) return std::nullopt;
+  std::optional<RgbImage> window = resampler.Finish();
+  if (!window) return std::nullopt;
+  return FinishThumbnail(std::move(*window), *plan);
+}
+
+// The whole-picture form: the W x H thumbnail of a decoded picture, as the job plans and makes it
+// from rows that arrive at full size. An empty image on failure.
+inline RgbImage FitAndCrop(const RgbImage& source, int32_t w, int32_t h) {
+  const std::optional<ThumbPlan> plan =
+      PlanThumb(PictureHeader{.width = source.width, .height = source.height}, w, h);
+  if (!plan) return RgbImage();
+  WindowResampler resampler(plan->window);
+  if (!resampler.Start(PictureLayout{source.width, source.height, source.width, source.height, 1})) {
+    return RgbImage();
+  }
+  for (int32_t y = 0; y < source.height; ++y) resampler.PutRow(source.Row(y));
+  std::optional<RgbImage> window = resampler.Finish();
+  if (!window) return RgbImage();
+  return FinishThumbnail(std::move(*window), *plan).value_or(RgbImage());
 }
 
 // The W x H thumbnail of `bytes`; an empty image when any step fails.

@@ -15,10 +15,10 @@ RgbImage ResizeFiltered(const RgbImage& source, int64_t new_width, int64_t new_h
   const auto width = static_cast<int32_t>(new_width);
   const auto height = static_cast<int32_t>(new_height);
   const ResampleWindow window{new_width, new_height, 0, 0, width, height};
-  WindowResampler resampler;
-  if (!resampler.Start(layout, window)) return RgbImage();
+  WindowResampler resampler(window);
+  if (!resampler.Start(layout)) return RgbImage();
   for (int32_t y = 0; y < source.height; ++y) resampler.PutRow(source.Row(y));
-  return resampler.Finish();
+  return resampler.Finish().value_or(RgbImage());
 }
 
 RgbImage CropRgb(const RgbImage& source, int64_t x, int64_t y, int32_t width, int32_t height) {

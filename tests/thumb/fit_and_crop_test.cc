@@ -8,12 +8,14 @@
 
 #include "imagelib/pixels/resample.h"
 #include "support/fixtures.h"
+#include "support/thumbnail.h"
 #include "support/whole_picture.h"
 
 namespace pixnib {
 namespace {
 
 using test::CropRgb;
+using test::FitAndCrop;
 using test::ResizeFiltered;
 
 RgbImage Filled(int32_t width, int32_t height, uint8_t red, uint8_t green, uint8_t blue) {
@@ -124,18 +126,27 @@ TEST(FitAndCropTest, ExtremeProportions) {
   }
 }
 
-TEST(FitAndCropSinkTest, IgnoresRowsOutsideTheWindow) {
+// The planned window, resampled from `rows` (which arrive as `layout` says) and finished.
+RgbImage ThumbnailOfRows(const ThumbPlan& plan, const PictureLayout& layout, const RgbImage& rows) {
+  WindowResampler resampler(plan.window);
+  if (!resampler.Start(layout)) return RgbImage();
+  for (int32_t y = 0; y < rows.height; ++y) resampler.PutRow(rows.Row(y));
+  std::optional<RgbImage> window = resampler.Finish();
+  if (!window) return RgbImage();
+  return FinishThumbnail(std::move(*window), plan).value_or(RgbImage());
+}
+
+TEST(FitAndCropPlanTest, IgnoresRowsOutsideTheWindow) {
   // 100 x 1000 to 50 x 50: the window is rows 450 to 550 of the picture, give or take the taps.
   RgbImage source = Filled(100, 1000, 40, 50, 60);
   PaintRows(source, 0, 300, 255);
   PaintRows(source, 700, 1000, 0);
-  FitAndCropSink sink(*PlanThumb(PictureHeader{.width = 100, .height = 1000}, 50, 50));
-  ASSERT_TRUE(sink.Start(PictureLayout{100, 1000, 100, 1000, 1}));
-  for (int32_t y = 0; y < source.height; ++y) sink.PutRow(source.Row(y));
-  EXPECT_EQ(sink.Finish().pixels, Filled(50, 50, 40, 50, 60).pixels);
+  const RgbImage thumb = ThumbnailOfRows(*PlanThumb(PictureHeader{.width = 100, .height = 1000}, 50, 50),
+                                         PictureLayout{100, 1000, 100, 1000, 1}, source);
+  EXPECT_EQ(thumb.pixels, Filled(50, 50, 40, 50, 60).pixels);
 }
 
-TEST(FitAndCropSinkTest, MapsShrunkRowsOntoThePicture) {
+TEST(FitAndCropPlanTest, MapsShrunkRowsOntoThePicture) {
   // A picture whose right part is white: the thumbnail's white edge must stay in place when the
   // rows arrive shrunk by 4.
   RgbImage source = Filled(1600, 1200, 0, 0, 0);
@@ -147,10 +158,7 @@ TEST(FitAndCropSinkTest, MapsShrunkRowsOntoThePicture) {
   const std::optional<ThumbPlan> plan =
       PlanThumb(PictureHeader{.width = 1600, .height = 1200, .shrinks_on_load = true}, 150, 150);
   ASSERT_EQ(plan->shrink, 4);
-  FitAndCropSink sink(*plan);
-  ASSERT_TRUE(sink.Start(PictureLayout{1600, 1200, 400, 300, 4}));
-  for (int32_t y = 0; y < shrunk.height; ++y) sink.PutRow(shrunk.Row(y));
-  const RgbImage thumb = sink.Finish();
+  const RgbImage thumb = ThumbnailOfRows(*plan, PictureLayout{1600, 1200, 400, 300, 4}, shrunk);
   const RgbImage expected = FitAndCrop(source, 150, 150);
   ASSERT_EQ(thumb.width, 150);
   ASSERT_EQ(thumb.height, 150);

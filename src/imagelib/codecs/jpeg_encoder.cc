@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "imagelib/codecs/jpeg_encoder.h"
@@ -61,18 +62,18 @@ bool RunEncode(JpegCompressor& state, const RgbImage& image, int quality) {
 
 }  // namespace
 
-std::string EncodeJpeg(const RgbImage& image, int quality) {
+std::optional<std::string> EncodeJpeg(const RgbImage& image, int quality) {
   if (image.width <= 0 || image.height <= 0 || image.width > JPEG_MAX_DIMENSION ||
       image.height > JPEG_MAX_DIMENSION ||
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
-    return {};
+    return std::nullopt;
   }
   JpegCompressor state;
-  if (!RunEncode(state, image, std::clamp(quality, 1, 100)) || state.buffer == nullptr) return {};
+  if (!RunEncode(state, image, std::clamp(quality, 1, 100)) || state.buffer == nullptr) return std::nullopt;
   try {
     return std::string(reinterpret_cast<const char*>(state.buffer), state.size);
   } catch (const std::bad_alloc&) {
-    return {};
+    return std::nullopt;
   }
 }
 

@@ -1,6 +1,7 @@
 // The JPEG encoder of the thumbnails.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "imagelib/rgb_image.h"
@@ -8,7 +9,7 @@
 namespace pixnib {
 
 // Baseline JPEG with optimised Huffman tables, no metadata; chroma 4:2:0 below quality 90 and
-// 4:4:4 from 90 up. Empty string on failure.
-std::string EncodeJpeg(const RgbImage& image, int quality);
+// 4:4:4 from 90 up. Empty when the picture cannot be written or the memory cannot be had.
+std::optional<std::string> EncodeJpeg(const RgbImage& image, int quality);
 
 }  // namespace pixnib

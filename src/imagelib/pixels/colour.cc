@@ -281,18 +281,19 @@ void SrgbConversion::Convert(const uint8_t* in, uint8_t* out, size_t count) cons
   cmsDoTransform(transform_.get(), in, out, static_cast<cmsUInt32Number>(count));
 }
 
-void SrgbConversion::Apply(RgbImage& image) const {
-  if (!active()) return;
+bool SrgbConversion::Apply(RgbImage& image) const {
+  if (!active()) return true;
   if (curves_ != nullptr) {  // pixel by pixel: in place
     Convert(image.pixels.data(), image.pixels.data(),
             static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
-    return;
+    return true;
   }
   RgbImage converted;
-  if (!converted.Allocate(image.width, image.height)) return;
+  if (!converted.Allocate(image.width, image.height)) return false;
   Convert(image.pixels.data(), converted.pixels.data(),
           static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
   image = std::move(converted);
+  return true;
 }
 
 }  // namespace pixnib

@@ -36,8 +36,9 @@ class SrgbConversion {
   bool active() const { return curves_ != nullptr || transform_ != nullptr; }
   // `count` pixels from `in` (in the form the conversion was made for) to RGB at `out`.
   void Convert(const uint8_t* in, uint8_t* out, size_t count) const;
-  // The whole picture, in place; a picture whose memory cannot be had is left as it is.
-  void Apply(RgbImage& image) const;
+  // The whole picture, in place. False (and the picture as it was) when the memory for the
+  // conversion cannot be had.
+  bool Apply(RgbImage& image) const;
 
  private:
   struct CurvesAndMatrix;

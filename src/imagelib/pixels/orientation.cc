@@ -18,13 +18,13 @@ Orientation OrientationOf(int exif_value) {
   }
 }
 
-RgbImage OrientRgb(RgbImage stored, int exif_value) {
+std::optional<RgbImage> OrientRgb(RgbImage stored, int exif_value) {
   const Orientation o = OrientationOf(exif_value);
   if (!o.transpose && !o.flip_x && !o.flip_y) return stored;
   RgbImage upright;
   if (!upright.Allocate(o.transpose ? stored.height : stored.width,
                         o.transpose ? stored.width : stored.height)) {
-    return RgbImage();
+    return std::nullopt;
   }
   for (int32_t uy = 0; uy < upright.height; ++uy) {
     uint8_t* out = upright.Row(uy);

@@ -1,6 +1,8 @@
 // Pictures stored turned or mirrored (EXIF orientation 2 to 8), and how to see them upright.
 #pragma once
 
+#include <optional>
+
 #include "imagelib/rgb_image.h"
 
 namespace pixnib {
@@ -16,7 +18,7 @@ struct Orientation {
 // For an EXIF orientation value; values outside 1 to 8 count as 1 (as stored).
 Orientation OrientationOf(int exif_value);
 
-// The stored picture as seen upright. Empty image when its memory cannot be had.
-RgbImage OrientRgb(RgbImage stored, int exif_value);
+// The stored picture as seen upright. Empty when its memory cannot be had.
+std::optional<RgbImage> OrientRgb(RgbImage stored, int exif_value);
 
 }  // namespace pixnib

@@ -327,11 +327,12 @@ void WindowResampler::State::WriteRow(int32_t out_row) {
   }
 }
 
-WindowResampler::WindowResampler() = default;
+WindowResampler::WindowResampler(const ResampleWindow& window) : window_(window) {}
 WindowResampler::~WindowResampler() = default;
 
-bool WindowResampler::Start(const PictureLayout& layout, const ResampleWindow& window) {
+bool WindowResampler::Start(const PictureLayout& layout) {
   state_.reset();
+  const ResampleWindow& window = window_;
   const int s = layout.shrink;
   if (layout.width < 1 || layout.height < 1 || layout.width > kMaxImageSide ||
       layout.height > kMaxImageSide || (s != 1 && s != 2 && s != 4 && s != 8) ||
@@ -399,8 +400,8 @@ void WindowResampler::PutRow(const uint8_t* rgb) {
   st.WriteReadyRows(box_row);
 }
 
-RgbImage WindowResampler::Finish() {
-  RgbImage result;
+std::optional<RgbImage> WindowResampler::Finish() {
+  std::optional<RgbImage> result;
   if (state_ && state_->next_output == state_->image.height) result = std::move(state_->image);
   state_.reset();
   return result;

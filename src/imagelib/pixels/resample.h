@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "imagelib/rgb_image.h"
 #include "imagelib/row_sink.h"
@@ -22,21 +23,23 @@ struct ResampleWindow {
   int32_t height = 0;
 };
 
-// Streams rows of a picture (possibly shrunk on load: the layout says how) into the window.
-class WindowResampler {
+// A sink that streams the rows of a picture (possibly shrunk on load: the layout says how) into
+// the window.
+class WindowResampler : public RowSink {
  public:
-  // False when the window is impossible or its working memory cannot be allocated.
-  bool Start(const PictureLayout& layout, const ResampleWindow& window);
-  void PutRow(const uint8_t* rgb);
-  // The window as a picture; call once after the last row.
-  RgbImage Finish();
-  WindowResampler();
+  explicit WindowResampler(const ResampleWindow& window);
+  // False when the window is impossible for this picture or its working memory cannot be had.
+  bool Start(const PictureLayout& layout) override;
+  void PutRow(const uint8_t* rgb) override;
+  // The window as a picture; empty unless every row arrived. Call once after the last row.
+  std::optional<RgbImage> Finish();
   ~WindowResampler();
   WindowResampler(const WindowResampler&) = delete;
   WindowResampler& operator=(const WindowResampler&) = delete;
 
  private:
   struct State;
+  ResampleWindow window_;
   std::unique_ptr<State> state_;
 };
 
