@@ -210,7 +210,7 @@ def chart(rows, path):
     fig.savefig(path, dpi=100)
 
 
-def main(checks, json_dir, machine, out_md, out_png):
+def main(checks, json_dir, machine, out_md, out_png, png_floor=None):
     rows = load(checks, json_dir)
     info = dict(line.rstrip("\n").split("=", 1) for line in open(machine) if "=" in line)
     busy = ""
@@ -248,6 +248,14 @@ def main(checks, json_dir, machine, out_md, out_png):
            "ImageMagick, GraphicsMagick and Pillow are run as above, without being asked to turn "
            "or convert (ImageMagick's thumbnail of the CMYK picture stays CMYK), which their "
            "PSNR shows.", ""] + tagged_cost(rows) + [""]
+    floor_lines = open(png_floor).read().strip() if png_floor and os.path.exists(png_floor) else ""
+    if floor_lines:
+        md += ["## Where the PNG time goes", "",
+               "`build/png_floor FILE 10` (bench/png_floor.cc) times, in one process and with the "
+               "file in memory, ISA-L's inflate of the image data alone, the unfilter of the "
+               "inflated rows alone, pixnib's whole PNG row path and libpng's decode of the same "
+               "file (best of 10): the first two are the floor that remains.", "", "```",
+               floor_lines, "```", ""]
     md += ["## Targets", "", "| target | pixnib | limit | |", "|---|---:|---:|---|"]
     md += [f"| {name} | {have} | {limit} | {met} |" for name, have, limit, met in targets(rows)]
     md += ["", "## How each tool is run", "",
@@ -289,4 +297,4 @@ def main(checks, json_dir, machine, out_md, out_png):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:6])
+    main(*sys.argv[1:7])
