@@ -17,6 +17,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 PICTURES = {
     "big.jpg": "16.4 MP baseline JPEG (5120 x 3200, 4:2:0, q90)",
     "big-prog.jpg": "16.4 MP progressive JPEG (the same, through jpegtran -progressive)",
+    "big-prog-422.jpg": "16.4 MP progressive JPEG, 4:2:2 (the same photograph, q90, "
+                        "jpegtran -progressive)",
     "alpha.png": "15.0 MP RGBA PNG (4900 x 3063, alpha 100% to 25% top to bottom)",
     "rgb.png": "15.0 MP RGB PNG (4900 x 3063, no alpha)",
     "palette.gif": "4.1 MP GIF of 256 colours (2560 x 1600, one frame)",
@@ -27,7 +29,9 @@ PICTURES = {
     "cmyk.jpg": "16.4 MP CMYK JPEG with a press ICC profile (q90)",
 }
 SHORT = {"big.jpg": "16 MP JPEG", "big-prog.jpg": "16 MP progressive JPEG",
-         "alpha.png": "15 MP RGBA PNG", "rgb.png": "15 MP RGB PNG", "palette.gif": "4 MP GIF", "small.jpg": "640x480 JPEG",
+         "big-prog-422.jpg": "16 MP progressive 4:2:2 JPEG",
+         "alpha.png": "15 MP RGBA PNG", "rgb.png": "15 MP RGB PNG", "palette.gif": "4 MP GIF",
+         "small.jpg": "640x480 JPEG",
          "phone.jpg": "16 MP JPEG, EXIF-rotated", "adobergb.jpg": "16 MP JPEG, Adobe RGB",
          "cmyk.jpg": "16 MP CMYK JPEG, press profile"}
 # Shown as meant, these are the big JPEG again: what pixnib spends beyond it is the cost of
@@ -118,12 +122,19 @@ def targets(rows):
             out.append((name, format(have, form), format(limit, form),
                         "**met**" if met else "not met"))
 
-    for pic in ("big.jpg", "big-prog.jpg"):
+    # Progressive files are thumbnailed from their DC scans alone, so the floor that decoding
+    # the whole file costs is far above what they should take.
+    for pic, factor in (("big.jpg", 1.1), ("big-prog.jpg", 0.35), ("big-prog-422.jpg", 0.2)):
         t = rows.get(pic, {})
         pix = t["pixnib"]["median_ms"] if ok(t.get("pixnib")) else None
         floor = t["djpeg"]["median_ms"] if ok(t.get("djpeg")) else None
-        check(f"{SHORT[pic]}: wall ≤ 1.1 × djpeg 1/8 floor (ms)", pix,
-              1.1 * floor if floor else None, ".1f")
+        check(f"{SHORT[pic]}: wall ≤ {factor} × djpeg 1/8 floor (ms)", pix,
+              factor * floor if floor else None, ".1f")
+    t = rows.get("big-prog-422.jpg", {})
+    pix = t["pixnib"]["rss_kb"] / 1024 if ok(t.get("pixnib")) else None
+    floor = t["djpeg"]["rss_kb"] / 1024 if ok(t.get("djpeg")) else None
+    check(f"{SHORT['big-prog-422.jpg']}: peak RSS ≤ 0.25 × djpeg 1/8 (MiB)", pix,
+          0.25 * floor if floor else None, ".1f")
     for pic, factor in (("alpha.png", 0.35), ("rgb.png", 0.35), ("palette.gif", 0.5),
                         ("small.jpg", 0.5)):
         t = rows.get(pic, {})
@@ -199,7 +210,7 @@ def chart(rows, path):
     fig.savefig(path, dpi=100)
 
 
-def main(checks, json_dir, machine, out_md, out_png):
+def main(checks, json_dir, machine, out_md, out_png, png_floor=None):
     rows = load(checks, json_dir)
     info = dict(line.rstrip("\n").split("=", 1) for line in open(machine) if "=" in line)
     busy = ""
@@ -237,6 +248,14 @@ def main(checks, json_dir, machine, out_md, out_png):
            "ImageMagick, GraphicsMagick and Pillow are run as above, without being asked to turn "
            "or convert (ImageMagick's thumbnail of the CMYK picture stays CMYK), which their "
            "PSNR shows.", ""] + tagged_cost(rows) + [""]
+    floor_lines = open(png_floor).read().strip() if png_floor and os.path.exists(png_floor) else ""
+    if floor_lines:
+        md += ["## Where the PNG time goes", "",
+               "`build/png_floor FILE 10` (bench/png_floor.cc) times, in one process and with the "
+               "file in memory, ISA-L's inflate of the image data alone, the unfilter of the "
+               "inflated rows alone, pixnib's whole PNG row path and libpng's decode of the same "
+               "file (best of 10): the first two are the floor that remains.", "", "```",
+               floor_lines, "```", ""]
     md += ["## Targets", "", "| target | pixnib | limit | |", "|---|---:|---:|---|"]
     md += [f"| {name} | {have} | {limit} | {met} |" for name, have, limit, met in targets(rows)]
     md += ["", "## How each tool is run", "",
@@ -278,4 +297,4 @@ def main(checks, json_dir, machine, out_md, out_png):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:6])
+    main(*sys.argv[1:7])

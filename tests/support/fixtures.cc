@@ -111,6 +111,12 @@ bool WriteJpeg(JpegWriter& writer, const uint8_t* samples, int32_t width, int32_
       cinfo->comp_info[c].v_samp_factor = 1;
     }
   }
+  if (options.luma_h > 0 && cinfo->num_components > 1) {
+    for (int c = 0; c < cinfo->num_components; ++c) {
+      cinfo->comp_info[c].h_samp_factor = c == 0 ? options.luma_h : 1;
+      cinfo->comp_info[c].v_samp_factor = c == 0 ? options.luma_v : 1;
+    }
+  }
   if (options.progressive) jpeg_simple_progression(cinfo);
   cinfo->arith_code = options.arithmetic ? TRUE : FALSE;
   cinfo->optimize_coding = options.arithmetic ? FALSE : TRUE;

@@ -64,6 +64,10 @@ struct JpegOptions {
   JpegColor color = JpegColor::kYCbCr;
   int quality = 95;
   bool subsample = true;  // chroma 4:2:0 for YCbCr and YCCK (otherwise full resolution)
+  // When above 0: the first component's sampling factors, the others' being 1 x 1 (4:2:2 is
+  // 2 x 1); for every colour but grey. Takes the place of `subsample`.
+  int luma_h = 0;
+  int luma_v = 0;
   bool progressive = false;
   bool arithmetic = false;  // arithmetic instead of Huffman coding
   // CMYK: with the Adobe marker inks are stored inverted, as Adobe software does; without it

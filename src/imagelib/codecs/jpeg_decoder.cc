@@ -3,9 +3,12 @@
 #include <csetjmp>
 #include <cstdint>
 #include <new>
+#include <vector>
 
+#include "imagelib/codecs/jpeg_dc_scans.h"
 #include "imagelib/codecs/jpeg_error_trap.h"
 #include "imagelib/codecs/jpeg_metadata.h"
+#include "imagelib/codecs/jpeg_scan_guard.h"
 #include "imagelib/codecs/jpeg_source.h"
 #include "imagelib/pixels/colour.h"
 
@@ -30,6 +33,55 @@ void CmykToRgb(const JSAMPLE* cmyk, JDIMENSION width, bool inverted, uint8_t* rg
   }
 }
 
+// CMYK becomes sRGB as in the libjpeg path: through the profile's conversion when there is one.
+void CmykRowToRgb(const uint8_t* cmyk, size_t width, const SrgbConversion& cmyk_to_srgb,
+                  bool inverted, uint8_t* rgb) {
+  if (cmyk_to_srgb.active()) {
+    cmyk_to_srgb.Convert(cmyk, rgb, width);
+  } else {
+    CmykToRgb(cmyk, static_cast<JDIMENSION>(width), inverted, rgb);
+  }
+}
+
+// Hands the DC-scan reader's 1/8 rows on to the sink, converting CMYK.
+class DcRowsToSink final : public DcScansOutput {
+ public:
+  DcRowsToSink(RowSink& sink, bool cmyk, const SrgbConversion& cmyk_to_srgb, bool inverted)
+      : sink_(sink), cmyk_(cmyk), cmyk_to_srgb_(cmyk_to_srgb), inverted_(inverted) {}
+
+  bool Start(const DcScansLayout& layout) override {
+    // The reader and libjpeg decide the colour space by the same rules.
+    if ((layout.channels == 4) != cmyk_) return false;
+    width_ = static_cast<size_t>(layout.rows_width);
+    if (cmyk_) {
+      try {
+        converted_.resize(width_ * 3);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    return sink_.Start(
+        PictureLayout{layout.width, layout.height, layout.rows_width, layout.rows_height, 8});
+  }
+
+  void PutRow(const uint8_t* samples) override {
+    if (!cmyk_) {
+      sink_.PutRow(samples);
+      return;
+    }
+    CmykRowToRgb(samples, width_, cmyk_to_srgb_, inverted_, converted_.data());
+    sink_.PutRow(converted_.data());
+  }
+
+ private:
+  RowSink& sink_;
+  bool cmyk_;
+  const SrgbConversion& cmyk_to_srgb_;
+  bool inverted_;
+  size_t width_ = 0;
+  std::vector<uint8_t> converted_;
+};
+
 // The functions that call setjmp keep only trivially destructible locals, and all working memory
 // of the decode comes from libjpeg's pools, which jpeg_destroy_decompress frees: a longjmp skips
 // no destructor.
@@ -46,14 +98,19 @@ class JpegDecoder final : public PictureDecoder {
 
  private:
   bool StartLibjpeg();
+  bool RestartLibjpeg();
+  bool ReadLibjpegHeader();
+  bool AllDataArrived();
   bool Scan(int shrink, RowSink& sink);
 
   InputReader& reader_;
   jpeg_decompress_struct cinfo_{};
   JpegErrorTrap trap_{};
   JpegReaderSource source_{};
+  JpegScanGuard guard_{};
   JpegMetadata metadata_;
   bool cmyk_ = false;
+  bool single_scan_ = false;  // a sequential picture whose first scan holds every component
   DecodeStep step_ = DecodeStep::kHeader;
   SrgbConversion cmyk_to_srgb_;  // for CMYK pictures with a usable CMYK profile
 };
@@ -63,11 +120,40 @@ bool JpegDecoder::StartLibjpeg() {
   if (setjmp(trap_.jump) != 0) return false;
   jpeg_create_decompress(&cinfo_);
   cinfo_.mem->max_memory_to_use = kMaxJpegMemory;
+  return ReadLibjpegHeader();
+}
+
+// For a second reading of the input from its first byte.
+bool JpegDecoder::RestartLibjpeg() {
+  if (setjmp(trap_.jump) != 0) return false;
+  jpeg_abort_decompress(&cinfo_);
+  return ReadLibjpegHeader();
+}
+
+// Called under the setjmp of its callers.
+bool JpegDecoder::ReadLibjpegHeader() {
   UseJpegReaderSource(&cinfo_, source_, reader_);
   if (jpeg_read_header(&cinfo_, TRUE) != JPEG_HEADER_OK) return false;
+  single_scan_ = !cinfo_.progressive_mode && cinfo_.comps_in_scan == cinfo_.num_components;
   const int64_t width = cinfo_.image_width;
   const int64_t height = cinfo_.image_height;
   return width > 0 && height > 0 && width * height <= kMaxPicturePixels;
+}
+
+// libjpeg takes the end of the input for an EOI marker. It met it while looking for a marker, not
+// inside a segment or a scan's data (those would have needed more bytes, or bits, and libjpeg's
+// warning would have failed the decode). So the data are complete when nothing was to follow
+// that marker: a sequential picture of one scan, or a progressive one whose every coefficient got
+// its last bit. Called once jpeg_start_decompress has read what it reads before the rows.
+bool JpegDecoder::AllDataArrived() {
+  if (!source_.ended || single_scan_) return true;
+  if (!cinfo_.progressive_mode || cinfo_.coef_bits == nullptr) return false;
+  for (int c = 0; c < cinfo_.num_components; ++c) {
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (cinfo_.coef_bits[c][k] != 0) return false;
+    }
+  }
+  return true;
 }
 
 bool JpegDecoder::ReadHeader(PictureHeader& header) {
@@ -96,7 +182,8 @@ bool JpegDecoder::Scan(int shrink, RowSink& sink) {
   cinfo_.scale_num = 1;
   cinfo_.scale_denom = static_cast<unsigned>(shrink);
   cinfo_.out_color_space = cmyk_ ? JCS_CMYK : JCS_RGB;
-  if (!jpeg_start_decompress(&cinfo_)) return false;
+  InstallJpegScanGuard(guard_, &cinfo_);
+  if (!jpeg_start_decompress(&cinfo_) || !AllDataArrived()) return false;
 
   const JDIMENSION row_width = cinfo_.output_width;
   j_common_ptr common = reinterpret_cast<j_common_ptr>(&cinfo_);
@@ -109,10 +196,8 @@ bool JpegDecoder::Scan(int shrink, RowSink& sink) {
   if (!sink.Start(layout)) return false;
   while (cinfo_.output_scanline < cinfo_.output_height) {
     if (jpeg_read_scanlines(&cinfo_, decoded, 1) != 1) return false;
-    if (cmyk_to_srgb_.active()) {
-      cmyk_to_srgb_.Convert(decoded[0], converted[0], row_width);
-    } else if (cmyk_) {
-      CmykToRgb(decoded[0], row_width, cinfo_.saw_Adobe_marker, converted[0]);
+    if (cmyk_) {
+      CmykRowToRgb(decoded[0], row_width, cmyk_to_srgb_, cinfo_.saw_Adobe_marker, converted[0]);
     }
     sink.PutRow(converted[0]);
   }
@@ -127,7 +212,20 @@ bool JpegDecoder::DecodeRows(int shrink, RowSink& sink) {
   if (cmyk_) {
     cmyk_to_srgb_ = SrgbConversion::ForCmyk(metadata_.icc_profile, cinfo_.saw_Adobe_marker);
   }
-  return Scan(ValidShrink(shrink), sink);
+  shrink = ValidShrink(shrink);
+  // At 1/8 a progressive picture's DC scans are all the rows need (see jpeg_dc_scans.h); the
+  // reader goes through the input from its first byte, and leaves any file it does not handle to
+  // libjpeg before a row reaches the sink. Arithmetic-coded files stay with libjpeg.
+  if (shrink == 8 && cinfo_.progressive_mode && !cinfo_.arith_code && reader_.Rewind()) {
+    DcRowsToSink output(sink, cmyk_, cmyk_to_srgb_, cinfo_.saw_Adobe_marker);
+    switch (DecodeJpegDcScans(reader_, output)) {
+      case DcScansResult::kDecoded: return true;
+      case DcScansResult::kFailed: return false;
+      case DcScansResult::kNotHandled: break;
+    }
+    if (!reader_.Rewind() || !RestartLibjpeg()) return false;
+  }
+  return Scan(shrink, sink);
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) noexcept {
   source.reader->Advance(source.handed);
   const std::span<const uint8_t> bytes = source.reader->Peek();
   if (bytes.empty()) {
-    WARNMS(cinfo, JWRN_JPEG_EOF);
+    // libjpeg's arithmetic decoder pads missing data with zeros without a word, so that there
+    // the end of the input always counts as data cut short.
+    if (source.ended || cinfo->arith_code) WARNMS(cinfo, JWRN_JPEG_EOF);
+    source.ended = true;
     source.handed = 0;
     source.manager.next_input_byte = kEndOfImage;
     source.manager.bytes_in_buffer = sizeof kEndOfImage;
@@ -73,6 +76,7 @@ void UseJpegReaderSource(j_decompress_ptr cinfo, JpegReaderSource& source, Input
   source.manager.term_source = TermSource;
   source.reader = &reader;
   source.handed = 0;
+  source.ended = false;
   cinfo->src = &source.manager;
 }
 

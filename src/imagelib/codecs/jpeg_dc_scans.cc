@@ -1,0 +1,965 @@
+#include "imagelib/codecs/jpeg_dc_scans.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "imagelib/codecs/jpeg_scan_guard.h"
+#include "imagelib/row_sink.h"
+
+namespace pixnib {
+namespace {
+
+// libjpeg's own limits, so that this reader refuses no picture libjpeg takes.
+constexpr int64_t kMaxDimension = 65500;
+constexpr int kMaxBlocksInMcu = 10;
+constexpr int kMaxScanComponents = 4;
+constexpr int kMaxAl = 13;
+
+// Marker codes (the byte after 0xFF).
+constexpr int kSof2 = 0xC2;
+constexpr int kDht = 0xC4;
+constexpr int kSoi = 0xD8;
+constexpr int kEoi = 0xD9;
+constexpr int kSos = 0xDA;
+constexpr int kDqt = 0xDB;
+constexpr int kDnl = 0xDC;
+constexpr int kDri = 0xDD;
+constexpr int kApp0 = 0xE0;
+constexpr int kApp14 = 0xEE;
+constexpr int kApp15 = 0xEF;
+constexpr int kCom = 0xFE;
+constexpr int kTem = 0x01;
+constexpr int kRst0 = 0xD0;
+constexpr int kRst7 = 0xD7;
+
+enum class Step { kGoOn, kNotHandled, kFailed };
+
+// The input byte by byte, straight from the reader's buffer.
+class ByteCursor {
+ public:
+  explicit ByteCursor(InputReader& input) : input_(input) {}
+  ~ByteCursor() { input_.Advance(next_); }
+  ByteCursor(const ByteCursor&) = delete;
+  ByteCursor& operator=(const ByteCursor&) = delete;
+
+  bool Next(uint8_t& byte) {
+    if (next_ == bytes_.size() && !Refill()) return false;
+    byte = bytes_[next_++];
+    return true;
+  }
+  bool Skip(size_t count) {
+    while (count > 0) {
+      if (next_ == bytes_.size() && !Refill()) return false;
+      const size_t piece = std::min(count, bytes_.size() - next_);
+      next_ += piece;
+      count -= piece;
+    }
+    return true;
+  }
+  // Appends whole bytes to the bits in `bits` (the top `count` of them hold data) while there is
+  // room and the buffered bytes are not 0xFF; returns the new count.
+  int TakeUpToFf(uint64_t& bits, int count) {
+    const size_t end = std::min(bytes_.size(), next_ + static_cast<size_t>((64 - count) / 8));
+    while (next_ < end && bytes_[next_] != 0xFF) {
+      bits |= uint64_t{bytes_[next_++]} << (56 - count);
+      count += 8;
+    }
+    return count;
+  }
+  // Moves past the next 0xFF byte; false at the end of the input.
+  bool SkipPastFf() {
+    for (;;) {
+      if (next_ == bytes_.size() && !Refill()) return false;
+      const void* found = std::memchr(bytes_.data() + next_, 0xFF, bytes_.size() - next_);
+      if (found != nullptr) {
+        next_ = static_cast<size_t>(static_cast<const uint8_t*>(found) - bytes_.data()) + 1;
+        return true;
+      }
+      next_ = bytes_.size();
+    }
+  }
+
+ private:
+  bool Refill() {
+    input_.Advance(next_);
+    next_ = 0;
+    bytes_ = input_.Peek();
+    return !bytes_.empty();
+  }
+
+  InputReader& input_;
+  std::span<const uint8_t> bytes_;
+  size_t next_ = 0;
+};
+
+// A Huffman table as a DHT segment gives it.
+struct HuffmanTable {
+  bool defined = false;
+  std::array<uint8_t, 17> counts{};  // codes of each length 1 to 16
+  std::array<uint8_t, 256> values{};
+};
+
+constexpr int kLookBits = 9;
+
+// The decoding form of a DC table, built and checked as libjpeg builds it.
+struct DecodingTable {
+  std::array<int32_t, 18> max_code{};  // largest code of each length, -1 for none
+  std::array<int32_t, 18> value_offset{};
+  std::array<uint8_t, 256> values{};
+  // For codes of up to kLookBits bits: (length << 8) | value, indexed by the next kLookBits bits.
+  std::array<uint16_t, 1 << kLookBits> lookup{};
+};
+
+// False where libjpeg refuses the table: too many codes, a code space overrun, or (for a DC
+// table) a value above 15.
+bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out) {
+  std::array<uint8_t, 257> sizes{};
+  std::array<uint32_t, 257> codes{};
+  int count = 0;
+  for (int length = 1; length <= 16; ++length) {
+    if (count + table.counts[length] > 256) return false;
+    for (int i = 0; i < table.counts[length]; ++i) sizes[count++] = static_cast<uint8_t>(length);
+  }
+  uint32_t code = 0;
+  int size = sizes[0];
+  for (int p = 0; sizes[p] != 0;) {
+    while (sizes[p] == size) codes[p++] = code++;
+    if (code >= (uint32_t{1} << size)) return false;
+    code <<= 1;
+    ++size;
+  }
+  int p = 0;
+  for (int length = 1; length <= 16; ++length) {
+    if (table.counts[length] != 0) {
+      out.value_offset[length] = p - static_cast<int32_t>(codes[p]);
+      p += table.counts[length];
+      out.max_code[length] = static_cast<int32_t>(codes[p - 1]);
+    } else {
+      out.max_code[length] = -1;
+    }
+  }
+  out.max_code[17] = 0xFFFFF;
+  out.values = table.values;
+  out.lookup.fill(0);
+  p = 0;
+  for (int length = 1; length <= kLookBits; ++length) {
+    for (int i = 0; i < table.counts[length]; ++i, ++p) {
+      const uint32_t first = codes[p] << (kLookBits - length);
+      for (uint32_t fill = 0; fill < (uint32_t{1} << (kLookBits - length)); ++fill) {
+        out.lookup[first | fill] = static_cast<uint16_t>((length << 8) | table.values[p]);
+      }
+    }
+  }
+  if (dc) {
+    for (int i = 0; i < count; ++i) {
+      if (table.values[i] > 15) return false;
+    }
+  }
+  return true;
+}
+
+// Entropy-coded bits of one scan. As in libjpeg, a marker (or the end of the input) ends the
+// data: it is kept for the marker reader, and bits asked for beyond it mean the scan was cut short.
+class BitReader {
+ public:
+  BitReader(ByteCursor& bytes, int& unread_marker)
+      : bytes_(bytes), unread_marker_(unread_marker) {}
+
+  bool Bits(int count, int& value) {
+    if (count_ < count) Fill();
+    if (count_ < count) return false;
+    value = static_cast<int>(bits_ >> (64 - count));
+    bits_ <<= count;
+    count_ -= count;
+    return true;
+  }
+
+  bool Decode(const DecodingTable& table, int& symbol) {
+    if (count_ < 16) Fill();
+    const uint32_t peek = static_cast<uint32_t>(bits_ >> 48);  // zeros past the data
+    const uint16_t entry = table.lookup[peek >> (16 - kLookBits)];
+    int length = entry >> 8;
+    if (length != 0) {
+      symbol = entry & 0xFF;
+    } else {
+      for (length = kLookBits + 1; length <= 16; ++length) {
+        const int32_t code = static_cast<int32_t>(peek >> (16 - length));
+        if (code <= table.max_code[length]) {
+          symbol = table.values[(code + table.value_offset[length]) & 0xFF];
+          break;
+        }
+      }
+      if (length > 16) return false;  // no such code: damaged data
+    }
+    if (length > count_) return false;
+    bits_ <<= length;
+    count_ -= length;
+    return true;
+  }
+
+  // A restart marker ends the bits before it: what is left is padding.
+  void Restart() {
+    bits_ = 0;
+    count_ = 0;
+    ended_ = false;
+  }
+
+ private:
+  void Fill() {
+    if (ended_) return;
+    count_ = bytes_.TakeUpToFf(bits_, count_);
+    while (count_ <= 56 && !ended_) {
+      uint8_t byte;
+      if (!bytes_.Next(byte)) {
+        ended_ = true;
+        return;
+      }
+      if (byte == 0xFF) {
+        uint8_t next;
+        do {
+          if (!bytes_.Next(next)) {
+            ended_ = true;
+            return;
+          }
+        } while (next == 0xFF);
+        if (next != 0) {
+          unread_marker_ = next;
+          ended_ = true;
+          return;
+        }
+      }
+      bits_ |= uint64_t{byte} << (56 - count_);
+      count_ += 8;
+    }
+  }
+
+  ByteCursor& bytes_;
+  int& unread_marker_;
+  uint64_t bits_ = 0;  // the next count_ bits, from the top
+  int count_ = 0;
+  bool ended_ = false;
+};
+
+struct Component {
+  int id = 0;
+  int h = 1;  // sampling factors
+  int v = 1;
+  int quant_table = 0;
+  bool quant_latched = false;
+  int16_t quant_dc = 0;  // the DC quantiser latched at the component's first scan
+  int dc_table = 0;      // of the current scan
+  int ac_table = 0;
+  int64_t width_in_blocks = 0;  // the blocks that hold picture
+  int64_t height_in_blocks = 0;
+  int64_t plane_width = 0;  // the blocks that interleaved scans code, padded to whole MCUs
+  int64_t plane_height = 0;
+  std::vector<int16_t> dc;  // one DC coefficient per block
+  std::array<int8_t, 64> coef_bits{};  // the point transform of each coefficient so far; -1: none
+  int scale = 1;  // libjpeg's transform size at 1/8: 1, or 2 (reads AC coefficients)
+  int h_expand = 1;  // libjpeg's replication of the scaled samples up to the output grid
+  int v_expand = 1;
+};
+
+enum class ColourSpace { kGrey, kYCbCr, kRgb, kCmyk, kYcck };
+
+class DcScanReader {
+ public:
+  explicit DcScanReader(InputReader& input) : bytes_(input) {}
+
+  DcScansResult Run(DcScansOutput& output) {
+    uint8_t first = 0;
+    uint8_t second = 0;
+    if (!bytes_.Next(first) || !bytes_.Next(second) || first != 0xFF || second != kSoi) {
+      return DcScansResult::kNotHandled;
+    }
+    for (;;) {
+      int marker = 0;
+      if (!NextMarker(marker)) {
+        // The end of the input, met while looking for a marker: the picture is complete when
+        // every coefficient's last bit arrived.
+        if (!Complete()) return DcScansResult::kFailed;
+        break;
+      }
+      if (marker == kEoi) {
+        if (scans_ == 0) return DcScansResult::kFailed;
+        break;
+      }
+      const Step step = ReadMarker(marker);
+      if (step == Step::kNotHandled) return DcScansResult::kNotHandled;
+      if (step == Step::kFailed) return DcScansResult::kFailed;
+    }
+    return Output(output) ? DcScansResult::kDecoded : DcScansResult::kFailed;
+  }
+
+ private:
+  // libjpeg's next_marker: bytes before a marker are skipped, as are 0xFF fill bytes.
+  bool NextMarker(int& marker) {
+    if (unread_marker_ != 0) {
+      marker = unread_marker_;
+      unread_marker_ = 0;
+      return true;
+    }
+    for (;;) {
+      if (!bytes_.SkipPastFf()) return false;
+      uint8_t byte = 0xFF;
+      while (byte == 0xFF) {
+        if (!bytes_.Next(byte)) return false;
+      }
+      if (byte != 0) {
+        marker = byte;
+        return true;
+      }
+    }
+  }
+
+  bool Read2(int& value) {
+    uint8_t high = 0;
+    uint8_t low = 0;
+    if (!bytes_.Next(high) || !bytes_.Next(low)) return false;
+    value = (high << 8) | low;
+    return true;
+  }
+  bool Read1(int& value) {
+    uint8_t byte = 0;
+    if (!bytes_.Next(byte)) return false;
+    value = byte;
+    return true;
+  }
+
+  Step ReadMarker(int marker) {
+    switch (marker) {
+      case kSof2: return ReadFrame();
+      case kDht: return ReadHuffmanTables();
+      case kDqt: return ReadQuantTables();
+      case kDri: return ReadRestartInterval();
+      case kSos: return ReadScan();
+      case kCom:
+      case kDnl: return SkipSegment(nullptr, 0);
+      case kTem: return Step::kGoOn;
+      default:
+        if (marker >= kRst0 && marker <= kRst7) return Step::kGoOn;  // stray: libjpeg ignores it
+        if (marker >= kApp0 && marker <= kApp15) return ReadApp(marker);
+        // Other frame types (baseline, arithmetic...), a second SOI, DAC and unknown markers:
+        // libjpeg decides.
+        return Step::kNotHandled;
+    }
+  }
+
+  // Skips a segment, keeping its first `keep` bytes (after the length) in `kept`.
+  Step SkipSegment(uint8_t* kept, int keep, int* kept_count = nullptr) {
+    int length = 0;
+    if (!Read2(length)) return Step::kFailed;
+    if (length < 2) return Step::kNotHandled;
+    length -= 2;
+    const int count = std::min(length, keep);
+    for (int i = 0; i < count; ++i) {
+      if (!bytes_.Next(kept[i])) return Step::kFailed;
+    }
+    if (kept_count != nullptr) *kept_count = count;
+    return bytes_.Skip(static_cast<size_t>(length - count)) ? Step::kGoOn : Step::kFailed;
+  }
+
+  // JFIF and Adobe markers choose the colour space as libjpeg reads them.
+  Step ReadApp(int marker) {
+    uint8_t data[14] = {};
+    int count = 0;
+    const Step step = SkipSegment(data, 14, &count);
+    if (step != Step::kGoOn) return step;
+    if (marker == kApp0 && count >= 14 && std::memcmp(data, "JFIF", 5) == 0) saw_jfif_ = true;
+    if (marker == kApp14 && count >= 12 && std::memcmp(data, "Adobe", 5) == 0) {
+      saw_adobe_ = true;
+      adobe_transform_ = data[11];
+    }
+    return Step::kGoOn;
+  }
+
+  Step ReadFrame() {
+    if (!components_.empty()) return Step::kNotHandled;  // a second frame: libjpeg refuses it
+    int length = 0;
+    int precision = 0;
+    int height = 0;
+    int width = 0;
+    int count = 0;
+    if (!Read2(length) || !Read1(precision) || !Read2(height) || !Read2(width) || !Read1(count)) {
+      return Step::kFailed;
+    }
+    if (precision != 8 || (count != 1 && count != 3 && count != 4)) return Step::kNotHandled;
+    if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension ||
+        int64_t{width} * height > kMaxPicturePixels || length != 8 + count * 3) {
+      return Step::kFailed;
+    }
+    width_ = width;
+    height_ = height;
+    components_.resize(static_cast<size_t>(count));
+    for (size_t i = 0; i < components_.size(); ++i) {
+      Component& component = components_[i];
+      int id = 0;
+      int factors = 0;
+      if (!Read1(id) || !Read1(factors) || !Read1(component.quant_table)) return Step::kFailed;
+      for (size_t j = 0; j < i; ++j) {
+        if (components_[j].id == id) return Step::kNotHandled;  // libjpeg renames repeated ids
+      }
+      component.id = id;
+      component.h = factors >> 4;
+      component.v = factors & 15;
+      if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4) {
+        return Step::kFailed;
+      }
+      component.coef_bits.fill(-1);
+    }
+    return Plan();
+  }
+
+  // The block grid of each component, and how libjpeg scales it at 1/8. Components it scales
+  // with a transform larger than 2 x 2, or by a factor that is not whole (which it refuses), are
+  // libjpeg's.
+  Step Plan() {
+    for (const Component& c : components_) {
+      max_h_ = std::max(max_h_, c.h);
+      max_v_ = std::max(max_v_, c.v);
+    }
+    mcus_across_ = (width_ + 8 * max_h_ - 1) / (8 * max_h_);
+    mcus_down_ = (height_ + 8 * max_v_ - 1) / (8 * max_v_);
+    for (Component& c : components_) {
+      c.width_in_blocks = (width_ * c.h + 8 * max_h_ - 1) / (8 * max_h_);
+      c.height_in_blocks = (height_ * c.v + 8 * max_v_ - 1) / (8 * max_v_);
+      c.plane_width = mcus_across_ * c.h;
+      c.plane_height = mcus_down_ * c.v;
+      // libjpeg scales a subsampled component up through a larger transform where the factors
+      // allow, then replicates samples.
+      int scale = 1;
+      while (scale < 8 && max_h_ % (c.h * scale * 2) == 0 && max_v_ % (c.v * scale * 2) == 0) {
+        scale *= 2;
+      }
+      c.scale = scale;
+      if (scale > 2 || max_h_ % (c.h * scale) != 0 || max_v_ % (c.v * scale) != 0) {
+        return Step::kNotHandled;
+      }
+      c.h_expand = max_h_ / (c.h * scale);
+      c.v_expand = max_v_ / (c.v * scale);
+    }
+    return Step::kGoOn;
+  }
+
+  Step ReadHuffmanTables() {
+    int length = 0;
+    if (!Read2(length)) return Step::kFailed;
+    length -= 2;
+    while (length > 16) {
+      int index = 0;
+      if (!Read1(index)) return Step::kFailed;
+      HuffmanTable table;
+      int total = 0;
+      for (int i = 1; i <= 16; ++i) {
+        int count = 0;
+        if (!Read1(count)) return Step::kFailed;
+        table.counts[i] = static_cast<uint8_t>(count);
+        total += count;
+      }
+      length -= 17;
+      if (total > 256 || total > length) return Step::kFailed;
+      for (int i = 0; i < total; ++i) {
+        if (!bytes_.Next(table.values[i])) return Step::kFailed;
+      }
+      length -= total;
+      const bool ac = (index & 0x10) != 0;
+      index &= ~0x10;
+      if (index < 0 || index > 3) return Step::kFailed;
+      table.defined = true;
+      (ac ? ac_tables_ : dc_tables_)[index] = table;
+    }
+    return length == 0 ? Step::kGoOn : Step::kFailed;
+  }
+
+  // Only each table's first (DC) entry matters here; the rest is read past as libjpeg reads it.
+  Step ReadQuantTables() {
+    int length = 0;
+    if (!Read2(length)) return Step::kFailed;
+    length -= 2;
+    while (length > 0) {
+      length--;
+      int header = 0;
+      if (!Read1(header)) return Step::kFailed;
+      const int index = header & 15;
+      const int precision = header >> 4;
+      if (index > 3) return Step::kFailed;
+      const int entry_size = precision != 0 ? 2 : 1;
+      const int count = std::min(64, length / entry_size);
+      int dc = 1;  // libjpeg fills a short table with ones
+      for (int i = 0; i < count; ++i) {
+        int value = 0;
+        if (!(entry_size == 2 ? Read2(value) : Read1(value))) return Step::kFailed;
+        if (i == 0) dc = value;
+      }
+      quant_dc_[index] = static_cast<uint16_t>(dc);
+      quant_defined_[index] = true;
+      length -= count * entry_size;
+    }
+    return length == 0 ? Step::kGoOn : Step::kFailed;
+  }
+
+  Step ReadRestartInterval() {
+    int length = 0;
+    if (!Read2(length)) return Step::kFailed;
+    if (length != 4) return Step::kFailed;
+    return Read2(restart_interval_) ? Step::kGoOn : Step::kFailed;
+  }
+
+  // The colour space libjpeg assumes, decided from the markers before the first scan.
+  void ChooseColourSpace() {
+    if (components_.size() == 1) {
+      colour_ = ColourSpace::kGrey;
+    } else if (components_.size() == 3) {
+      if (saw_jfif_) {
+        colour_ = ColourSpace::kYCbCr;
+      } else if (saw_adobe_) {
+        colour_ = adobe_transform_ == 0 ? ColourSpace::kRgb : ColourSpace::kYCbCr;
+      } else if (components_[0].id == 'R' && components_[1].id == 'G' &&
+                 components_[2].id == 'B') {
+        colour_ = ColourSpace::kRgb;
+      } else {
+        colour_ = ColourSpace::kYCbCr;
+      }
+    } else {
+      colour_ = saw_adobe_ && adobe_transform_ == 0 ? ColourSpace::kCmyk
+                : saw_adobe_                        ? ColourSpace::kYcck
+                                                    : ColourSpace::kCmyk;
+    }
+  }
+
+  Step ReadScan() {
+    if (components_.empty()) return Step::kFailed;  // a scan before the frame
+    int length = 0;
+    int count = 0;
+    if (!Read2(length) || !Read1(count)) return Step::kFailed;
+    if (count < 1 || count > kMaxScanComponents || length != count * 2 + 6) return Step::kFailed;
+    std::array<Component*, kMaxScanComponents> in_scan{};
+    for (int i = 0; i < count; ++i) {
+      int id = 0;
+      int tables = 0;
+      if (!Read1(id) || !Read1(tables)) return Step::kFailed;
+      Component* found = nullptr;
+      for (Component& c : components_) {
+        if (c.id == id) found = &c;
+      }
+      if (found == nullptr) return Step::kFailed;
+      for (int j = 0; j < i; ++j) {
+        if (in_scan[j] == found) return Step::kNotHandled;  // libjpeg remaps repeated ids
+      }
+      found->dc_table = tables >> 4;
+      found->ac_table = tables & 15;
+      in_scan[i] = found;
+    }
+    int ss = 0;
+    int se = 0;
+    int approximation = 0;
+    if (!Read1(ss) || !Read1(se) || !Read1(approximation)) return Step::kFailed;
+    const int ah = approximation >> 4;
+    const int al = approximation & 15;
+    if (scans_ == 0) ChooseColourSpace();
+    if (++scans_ > kMaxJpegScans) return Step::kFailed;
+    const std::span<Component*> scan_components(in_scan.data(), static_cast<size_t>(count));
+
+    if (!ProgressionAllowed(scan_components, ss, se, ah, al)) return Step::kFailed;
+    if (count > 1) {
+      int blocks = 0;
+      for (const Component* c : scan_components) blocks += c->h * c->v;
+      if (blocks > kMaxBlocksInMcu) return Step::kFailed;
+    }
+    for (Component* c : scan_components) {
+      if (c->quant_latched) continue;
+      if (c->quant_table > 3 || !quant_defined_[c->quant_table]) return Step::kFailed;
+      c->quant_dc = static_cast<int16_t>(quant_dc_[c->quant_table]);
+      c->quant_latched = true;
+    }
+    if (ss != 0) {
+      DecodingTable unused;
+      const Component* c = scan_components[0];
+      if (c->ac_table > 3 || !ac_tables_[c->ac_table].defined ||
+          !BuildTable(ac_tables_[c->ac_table], false, unused)) {
+        return Step::kFailed;
+      }
+      return SkipScanData();
+    }
+    return DecodeDcScan(scan_components, ah, al);
+  }
+
+  // libjpeg's checks of a progressive scan, and its warnings about coefficients sent out of
+  // order (refused here), plus a repeated first scan of a coefficient, which libjpeg lets by.
+  bool ProgressionAllowed(std::span<Component*> scan_components, int ss, int se, int ah, int al) {
+    if (ss == 0) {
+      if (se != 0) return false;
+    } else if (se < ss || se > 63 || scan_components.size() != 1) {
+      return false;
+    }
+    if ((ah != 0 && al != ah - 1) || al > kMaxAl) return false;
+    for (Component* c : scan_components) {
+      if (ss != 0 && c->coef_bits[0] < 0) return false;
+      for (int k = ss; k <= se; ++k) {
+        const int sent = c->coef_bits[k];
+        if (ah == 0 ? sent >= 0 : sent != ah) return false;
+        c->coef_bits[k] = static_cast<int8_t>(al);
+      }
+    }
+    return true;
+  }
+
+  // The whole AC scan goes by unread: its data end at the first marker that is not a restart.
+  // The end of the input inside it leaves open whether the scan was whole.
+  Step SkipScanData() {
+    for (;;) {
+      if (!bytes_.SkipPastFf()) return Step::kNotHandled;
+      uint8_t byte = 0xFF;
+      while (byte == 0xFF) {
+        if (!bytes_.Next(byte)) return Step::kNotHandled;
+      }
+      if (byte != 0 && (byte < kRst0 || byte > kRst7)) {
+        unread_marker_ = byte;
+        return Step::kGoOn;
+      }
+    }
+  }
+
+  bool Allocate(Component& c) {
+    if (!c.dc.empty()) return true;
+    try {
+      c.dc.assign(static_cast<size_t>(c.plane_width * c.plane_height), 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  Step DecodeDcScan(std::span<Component*> scan_components, int ah, int al) {
+    std::array<DecodingTable, kMaxScanComponents> tables;
+    for (size_t i = 0; i < scan_components.size(); ++i) {
+      Component& c = *scan_components[i];
+      if (!Allocate(c)) return Step::kFailed;
+      if (ah == 0 && (c.dc_table > 3 || !dc_tables_[c.dc_table].defined ||
+                      !BuildTable(dc_tables_[c.dc_table], true, tables[i]))) {
+        return Step::kFailed;
+      }
+    }
+    BitReader bits(bytes_, unread_marker_);
+    std::array<int32_t, kMaxScanComponents> last_dc{};
+    int next_restart = 0;
+    int64_t until_restart = restart_interval_;
+
+    // One block: the first DC scan adds a coded difference to the prediction, a refinement
+    // adds one more bit.
+    auto block = [&](size_t i, int64_t x, int64_t y) {
+      Component& c = *scan_components[i];
+      int16_t& coefficient = c.dc[static_cast<size_t>(y * c.plane_width + x)];
+      if (ah != 0) {
+        int bit = 0;
+        if (!bits.Bits(1, bit)) return false;
+        if (bit != 0) coefficient = static_cast<int16_t>(coefficient | (1 << al));
+        return true;
+      }
+      int size = 0;
+      if (!bits.Decode(tables[i], size)) return false;
+      int32_t difference = 0;
+      if (size != 0) {
+        int raw = 0;
+        if (!bits.Bits(size, raw)) return false;
+        difference = raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+      }
+      const int64_t value = int64_t{last_dc[i]} + difference;
+      if (value > INT32_MAX || value < INT32_MIN) return false;  // libjpeg refuses it too
+      last_dc[i] = static_cast<int32_t>(value);
+      coefficient = static_cast<int16_t>(static_cast<uint32_t>(value) << al);
+      return true;
+    };
+    // Before each MCU but the first of an interval: the restart marker, and fresh predictions.
+    auto restart = [&]() {
+      if (restart_interval_ == 0) return true;
+      if (until_restart == 0) {
+        bits.Restart();
+        int marker = 0;
+        if (!NextMarker(marker) || marker != kRst0 + next_restart) return false;
+        next_restart = (next_restart + 1) & 7;
+        last_dc.fill(0);
+        until_restart = restart_interval_;
+      }
+      --until_restart;
+      return true;
+    };
+
+    if (scan_components.size() == 1) {
+      const Component& c = *scan_components[0];
+      for (int64_t y = 0; y < c.height_in_blocks; ++y) {
+        for (int64_t x = 0; x < c.width_in_blocks; ++x) {
+          if (!restart() || !block(0, x, y)) return Step::kFailed;
+        }
+      }
+      return Step::kGoOn;
+    }
+    for (int64_t my = 0; my < mcus_down_; ++my) {
+      for (int64_t mx = 0; mx < mcus_across_; ++mx) {
+        if (!restart()) return Step::kFailed;
+        for (size_t i = 0; i < scan_components.size(); ++i) {
+          const Component& c = *scan_components[i];
+          for (int by = 0; by < c.v; ++by) {
+            for (int bx = 0; bx < c.h; ++bx) {
+              if (!block(i, mx * c.h + bx, my * c.v + by)) return Step::kFailed;
+            }
+          }
+        }
+      }
+    }
+    return Step::kGoOn;
+  }
+
+  // Without an EOI marker the data are whole only when every coefficient got its last bit.
+  bool Complete() const {
+    if (scans_ == 0) return false;
+    for (const Component& c : components_) {
+      for (int8_t bits : c.coef_bits) {
+        if (bits != 0) return false;
+      }
+    }
+    return true;
+  }
+
+  bool Output(DcScansOutput& output);
+
+  ByteCursor bytes_;
+  int unread_marker_ = 0;
+  std::array<HuffmanTable, 4> dc_tables_;
+  std::array<HuffmanTable, 4> ac_tables_;
+  std::array<uint16_t, 4> quant_dc_{};
+  std::array<bool, 4> quant_defined_{};
+  int restart_interval_ = 0;
+  bool saw_jfif_ = false;
+  bool saw_adobe_ = false;
+  int adobe_transform_ = 0;
+  ColourSpace colour_ = ColourSpace::kYCbCr;
+  int64_t width_ = 0;
+  int64_t height_ = 0;
+  int max_h_ = 1;
+  int max_v_ = 1;
+  int64_t mcus_across_ = 0;
+  int64_t mcus_down_ = 0;
+  std::vector<Component> components_;
+  int scans_ = 0;
+};
+
+// libjpeg's 1 x 1 inverse transform: dequantise (its multiplier table holds 16-bit values),
+// descale by 3 with rounding, and limit the range through its table, which wraps far values.
+uint8_t BlockSample(int16_t coefficient, int16_t quant) {
+  const int value = (coefficient * quant + 4) >> 3;
+  const int index = value & 1023;
+  if (index < 128) return static_cast<uint8_t>(index + 128);
+  if (index < 512) return 255;
+  if (index < 896) return 0;
+  return static_cast<uint8_t>(index - 896);
+}
+
+// One row of a component's samples on the output grid (before colour conversion).
+class ComponentRows {
+ public:
+  ComponentRows(const Component& c, int64_t rows_width) : c_(c), rows_width_(rows_width) {}
+
+  bool Allocate() {
+    try {
+      row_.resize(static_cast<size_t>(rows_width_));
+      const size_t blocks = static_cast<size_t>(c_.width_in_blocks);
+      scaled_.resize(c_.scale == 1 ? blocks : 2 * blocks);
+      if (c_.scale != 1) {
+        // Each block's sample is read for ten quarter rows: computed once.
+        block_samples_.resize(blocks * static_cast<size_t>(c_.height_in_blocks));
+        for (int64_t y = 0; y < c_.height_in_blocks; ++y) {
+          BlockRow(y, block_samples_.data() + static_cast<size_t>(y) * blocks);
+        }
+        column_.resize(blocks + 4);
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  const uint8_t* Row(int64_t y) {
+    const int64_t scaled_y = y / c_.v_expand;
+    if (scaled_y != current_) {
+      current_ = scaled_y;
+      if (c_.scale == 1) {
+        BlockRow(std::min(scaled_y, c_.height_in_blocks - 1), scaled_.data());
+      } else {
+        QuarterRow(scaled_y);
+      }
+      if (c_.h_expand > 1) {
+        for (int64_t x = 0; x < rows_width_; ++x) {
+          row_[static_cast<size_t>(x)] = scaled_[static_cast<size_t>(x / c_.h_expand)];
+        }
+      }
+    }
+    return c_.h_expand > 1 ? row_.data() : scaled_.data();
+  }
+
+ private:
+  void BlockRow(int64_t block_y, uint8_t* out) const {
+    if (c_.dc.empty()) {  // never in a scan: libjpeg's coefficients and quantiser stay zero
+      std::fill(out, out + c_.width_in_blocks, uint8_t{128});
+      return;
+    }
+    const int16_t* dc = c_.dc.data() + block_y * c_.plane_width;
+    const int16_t quant = c_.quant_latched ? c_.quant_dc : int16_t{0};
+    for (int64_t x = 0; x < c_.width_in_blocks; ++x) out[x] = BlockSample(dc[x], quant);
+  }
+
+  // Two samples across and down each block, where libjpeg's 2 x 2 transform puts the means of
+  // the block's quarters. Each is estimated from the DC samples of the block and of two
+  // neighbours each way by fitting, along each axis, the quartic whose means over those five
+  // blocks are their samples: the half of block b next to a, with c beyond b and a2, c2 further
+  // out, has the mean b + (22 (a - c) - 3 (a2 - c2)) / 128.
+  void QuarterRow(int64_t scaled_y) {
+    static constexpr int kTaps[5] = {-3, 22, 128, -22, 3};  // from the near side outwards
+    const int64_t last_y = c_.height_in_blocks - 1;
+    const int64_t block_y = std::min(scaled_y / 2, last_y);
+    const int64_t toward = scaled_y % 2 == 0 ? -1 : 1;  // the neighbour nearer the half
+    const size_t count = static_cast<size_t>(c_.width_in_blocks);
+    // 128 times the half-block means down, with two copies of the edge columns on each side.
+    int* column = column_.data() + 2;
+    std::fill(column_.begin(), column_.end(), 0);
+    for (int d = -2; d <= 2; ++d) {
+      const size_t y = static_cast<size_t>(std::clamp(block_y + d * toward, int64_t{0}, last_y));
+      const uint8_t* samples = block_samples_.data() + y * count;
+      const int tap = kTaps[2 - d];
+      for (size_t x = 0; x < count; ++x) column[x] += tap * samples[x];
+    }
+    column[-1] = column[-2] = column[0];
+    column[count] = column[count + 1] = column[count - 1];
+    for (size_t x = 0; x < count; ++x) {
+      const int* c = column + x;
+      const int middle = 128 * c[0];
+      const int left = middle + 22 * (c[-1] - c[1]) - 3 * (c[-2] - c[2]);
+      const int right = middle + 22 * (c[1] - c[-1]) - 3 * (c[2] - c[-2]);
+      scaled_[2 * x] = ClampSample((left + (1 << 13)) >> 14);
+      scaled_[2 * x + 1] = ClampSample((right + (1 << 13)) >> 14);
+    }
+  }
+
+  static uint8_t ClampSample(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
+
+  const Component& c_;
+  int64_t rows_width_;
+  int64_t current_ = -1;
+  std::vector<uint8_t> row_;
+  std::vector<uint8_t> scaled_;
+  std::vector<uint8_t> block_samples_;  // for QuarterRow: each block's 1 x 1 sample
+  std::vector<int> column_;
+};
+
+// libjpeg's YCbCr tables (jdcolor.c): 16-bit fixed point, rounded once per table entry.
+struct YccTables {
+  YccTables() {
+    constexpr int kBits = 16;
+    constexpr int64_t kHalf = int64_t{1} << (kBits - 1);
+    auto fix = [](double x) { return static_cast<int64_t>(x * (1 << kBits) + 0.5); };
+    for (int i = 0; i < 256; ++i) {
+      const int64_t x = i - 128;
+      cr_r[i] = static_cast<int>((fix(1.40200) * x + kHalf) >> kBits);
+      cb_b[i] = static_cast<int>((fix(1.77200) * x + kHalf) >> kBits);
+      cr_g[i] = -fix(0.71414) * x;
+      cb_g[i] = -fix(0.34414) * x + kHalf;
+    }
+  }
+  void ToRgb(int y, int cb, int cr, uint8_t* out) const {
+    out[0] = Limit(y + cr_r[cr]);
+    out[1] = Limit(y + static_cast<int>((cb_g[cb] + cr_g[cr]) >> 16));
+    out[2] = Limit(y + cb_b[cb]);
+  }
+  static uint8_t Limit(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
+
+  std::array<int, 256> cr_r;
+  std::array<int, 256> cb_b;
+  std::array<int64_t, 256> cr_g;
+  std::array<int64_t, 256> cb_g;
+};
+
+bool DcScanReader::Output(DcScansOutput& output) {
+  DcScansLayout layout;
+  layout.width = width_;
+  layout.height = height_;
+  layout.rows_width = (width_ + 7) / 8;
+  layout.rows_height = (height_ + 7) / 8;
+  const bool cmyk = colour_ == ColourSpace::kCmyk || colour_ == ColourSpace::kYcck;
+  layout.channels = cmyk ? 4 : 3;
+
+  std::vector<ComponentRows> rows;
+  std::vector<uint8_t> pixels;
+  try {
+    rows.reserve(components_.size());
+    for (const Component& c : components_) {
+      rows.emplace_back(c, layout.rows_width);
+      if (!rows.back().Allocate()) return false;
+    }
+    pixels.resize(static_cast<size_t>(layout.rows_width * layout.channels));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const YccTables ycc;
+  if (!output.Start(layout)) return false;
+  for (int64_t y = 0; y < layout.rows_height; ++y) {
+    const uint8_t* c0 = rows[0].Row(y);
+    const uint8_t* c1 = components_.size() > 1 ? rows[1].Row(y) : nullptr;
+    const uint8_t* c2 = components_.size() > 2 ? rows[2].Row(y) : nullptr;
+    const uint8_t* c3 = components_.size() > 3 ? rows[3].Row(y) : nullptr;
+    uint8_t* out = pixels.data();
+    for (int64_t x = 0; x < layout.rows_width; ++x) {
+      switch (colour_) {
+        case ColourSpace::kGrey:
+          out[0] = out[1] = out[2] = c0[x];
+          out += 3;
+          break;
+        case ColourSpace::kYCbCr:
+          ycc.ToRgb(c0[x], c1[x], c2[x], out);
+          out += 3;
+          break;
+        case ColourSpace::kRgb:
+          out[0] = c0[x];
+          out[1] = c1[x];
+          out[2] = c2[x];
+          out += 3;
+          break;
+        case ColourSpace::kCmyk:
+          out[0] = c0[x];
+          out[1] = c1[x];
+          out[2] = c2[x];
+          out[3] = c3[x];
+          out += 4;
+          break;
+        case ColourSpace::kYcck: {
+          uint8_t rgb[3];
+          ycc.ToRgb(c0[x], c1[x], c2[x], rgb);
+          out[0] = static_cast<uint8_t>(255 - rgb[0]);
+          out[1] = static_cast<uint8_t>(255 - rgb[1]);
+          out[2] = static_cast<uint8_t>(255 - rgb[2]);
+          out[3] = c3[x];
+          out += 4;
+          break;
+        }
+      }
+    }
+    output.PutRow(pixels.data());
+  }
+  return true;
+}
+
+}  // namespace
+
+DcScansResult DecodeJpegDcScans(InputReader& input, DcScansOutput& output) {
+  try {
+    DcScanReader reader(input);
+    return reader.Run(output);
+  } catch (const std::bad_alloc&) {
+    return DcScansResult::kFailed;
+  }
+}
+
+}  // namespace pixnib

@@ -1,0 +1,30 @@
+// A libjpeg progress monitor that bounds what a progressive JPEG can make libjpeg do. Each scan
+// costs libjpeg a pass over the coefficients of its components, so thousands of tiny scans would
+// cost time out of all proportion to the file; and a scan that sends a coefficient's first bits a
+// second time, or refines bits never sent, is a bogus progression. The guard refuses both through
+// the error manager's error_exit, as djpeg's scan limit does.
+#pragma once
+
+#include <array>
+#include <cstdio>  // jpeglib.h needs FILE declared first
+
+#include <jpeglib.h>
+
+namespace pixnib {
+
+// More scans than any encoder writes (libjpeg's own progression for colour pictures has 10);
+// the DC-scan reader holds to the same bound.
+inline constexpr int kMaxJpegScans = 500;
+
+struct JpegScanGuard {
+  jpeg_progress_mgr manager;  // first member: libjpeg hands the monitor a pointer to it
+  int scan = 0;               // the scan the coefficient state below was taken after (0: none)
+  // coef_bits as they stood after that scan, for the first four components (libjpeg allows
+  // ten; pixnib decodes pictures of one, three or four).
+  std::array<std::array<int, DCTSIZE2>, 4> sent;
+};
+
+// Installs the guard in `cinfo` (before jpeg_start_decompress).
+void InstallJpegScanGuard(JpegScanGuard& guard, jpeg_decompress_struct* cinfo);
+
+}  // namespace pixnib

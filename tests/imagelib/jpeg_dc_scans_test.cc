@@ -1,0 +1,394 @@
+#include "imagelib/codecs/jpeg_dc_scans.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "imagelib/codecs/jpeg_error_trap.h"
+#include "support/decode.h"
+#include "support/fixtures.h"
+#include "support/run_binary.h"
+
+namespace pixnib {
+namespace {
+
+// A 1/8 picture as samples: 3 (RGB) or 4 (CMYK) a pixel.
+struct Samples {
+  int64_t width = 0;
+  int64_t height = 0;
+  int channels = 0;
+  std::vector<uint8_t> bytes;
+};
+
+class Collector : public DcScansOutput {
+ public:
+  bool Start(const DcScansLayout& layout) override {
+    samples.width = layout.rows_width;
+    samples.height = layout.rows_height;
+    samples.channels = layout.channels;
+    return true;
+  }
+  void PutRow(const uint8_t* row) override {
+    samples.bytes.insert(samples.bytes.end(), row, row + samples.width * samples.channels);
+  }
+  Samples samples;
+};
+
+DcScansResult DcEighth(const std::string& jpeg, Samples& out) {
+  InputReader input = InputReader::OverBytes(
+      {reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()});
+  Collector collector;
+  const DcScansResult result = DecodeJpegDcScans(input, collector);
+  out = collector.samples;
+  return result;
+}
+
+struct Decompressor {
+  ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+  jpeg_decompress_struct cinfo{};
+  JpegErrorTrap trap{};
+};
+
+// libjpeg's own 1/8 decode, asked for RGB, or for CMYK where the file holds CMYK or YCCK.
+bool LibjpegEighthInto(Decompressor& d, const std::string& jpeg, Samples& out) {
+  jpeg_decompress_struct* cinfo = &d.cinfo;
+  cinfo->err = InstallJpegErrorTrap(d.trap);
+  if (setjmp(d.trap.jump) != 0) return false;
+  jpeg_create_decompress(cinfo);
+  jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  jpeg_read_header(cinfo, TRUE);
+  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = 8;
+  cinfo->do_block_smoothing = FALSE;
+  jpeg_start_decompress(cinfo);
+  out.width = cinfo->output_width;
+  out.height = cinfo->output_height;
+  out.channels = cinfo->output_components;
+  out.bytes.resize(static_cast<size_t>(out.width * out.height * out.channels));
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = out.bytes.data() + cinfo->output_scanline * out.width * out.channels;
+    jpeg_read_scanlines(cinfo, &row, 1);
+  }
+  return true;
+}
+
+Samples LibjpegEighth(const std::string& jpeg) {
+  Decompressor d;
+  Samples out;
+  if (!LibjpegEighthInto(d, jpeg, out)) return {};
+  return out;
+}
+
+// jpegtran's rewriting of `jpeg` (the same coefficients) with these options; `script` is written
+// to a file passed with -scans when not empty.
+std::string Jpegtran(const std::string& jpeg, const std::string& options,
+                     const std::string& script = "") {
+  test::TempDir dir;
+  EXPECT_TRUE(test::WriteFile(dir.File("in.jpg"), jpeg));
+  std::string command = "jpegtran -copy none " + options;
+  if (!script.empty()) {
+    EXPECT_TRUE(test::WriteFile(dir.File("scans.txt"), script));
+    command += " -scans '" + dir.File("scans.txt") + "'";
+  }
+  command += " -outfile '" + dir.File("out.jpg") + "' '" + dir.File("in.jpg") + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return test::ReadFile(dir.File("out.jpg"));
+}
+
+// Split DC scans with successive approximation, AC scans between the first DC scans and their
+// refinements, and the last refinement interleaved.
+std::string SplitScript(int components) {
+  std::string script;
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 0 0 0 2;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 1 5 0 1;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 0 0 2 1;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 6 63 0 0;\n";
+  std::string all;
+  for (int c = 0; c < components; ++c) all += (c ? " " : "") + std::to_string(c);
+  script += all + ": 0 0 1 0;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 1 5 1 0;\n";
+  return script;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(a.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The JPEG decoder's rows at `shrink`; an empty picture when it fails.
+RgbImage Decoded(const std::string& jpeg, int shrink) {
+  test::RecordingSink sink;
+  if (!test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink)) return {};
+  return sink.image();
+}
+
+struct Picture {
+  const char* name;
+  test::JpegOptions options;
+  int components;
+  double min_psnr;  // 0: byte for byte
+  bool smooth = false;  // a gradient rather than noise
+};
+
+// The thumbnail of a progressive file, which the DC-scan reader makes, is libjpeg's 1/8 decode of
+// the same coefficients stored as baseline: byte for byte wherever libjpeg reads DC values only
+// (the reader's own samples, and the decoder's RGB rows), and close for 4:2:0, whose chroma
+// libjpeg scales with AC coefficients too.
+TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
+  using test::JpegColor;
+  const Picture pictures[] = {
+      {"4:4:4", {.color = JpegColor::kYCbCr, .subsample = false}, 3, 0},
+      {"4:2:2", {.color = JpegColor::kYCbCr, .luma_h = 2, .luma_v = 1}, 3, 0},
+      {"4:4:0", {.color = JpegColor::kYCbCr, .luma_h = 1, .luma_v = 2}, 3, 0},
+      {"4:1:1", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 1}, 3, 0},
+      {"grey", {.color = JpegColor::kGrey}, 1, 0},
+      {"rgb", {.color = JpegColor::kRgb}, 3, 0},
+      {"cmyk", {.color = JpegColor::kCmyk}, 4, 0},
+      {"plain cmyk", {.color = JpegColor::kCmyk, .adobe_marker = false}, 4, 0},
+      {"ycck 4:2:2", {.color = JpegColor::kYcck, .luma_h = 2, .luma_v = 1}, 4, 0},
+      {"4:2:0 noise", {.color = JpegColor::kYCbCr}, 3, 30},
+      {"4:2:0 gradient", {.color = JpegColor::kYCbCr}, 3, 42, true},
+      {"luma 4 x 2 gradient", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 2}, 3, 40, true},
+  };
+  struct Script {
+    const char* name;
+    std::string options;
+    bool split;
+  };
+  const Script scripts[] = {
+      {"progressive", "-progressive", false},
+      {"restart every MCU", "-progressive -restart 1B", false},
+      {"restart every 2 rows, optimised", "-progressive -optimize -restart 2", false},
+      {"split and refined DC", "", true},
+      {"split and refined DC, restarts", "-restart 3B", true},
+  };
+  for (const Picture& picture : pictures) {
+    const test::EncodedPicture baseline = test::MakeJpeg(
+        picture.smooth ? test::MakeGradient(203, 141) : test::MakeNoise(203, 141, 7),
+        picture.options);
+    ASSERT_FALSE(baseline.bytes.empty()) << picture.name;
+    const Samples expected = LibjpegEighth(baseline.bytes);
+    ASSERT_EQ(expected.width, 26) << picture.name;
+    // jpegtran writes its own markers (an Adobe marker for every CMYK picture), so the baseline
+    // the decoder reads is jpegtran's too.
+    const RgbImage expected_rows = Decoded(Jpegtran(baseline.bytes, ""), 8);
+    ASSERT_EQ(expected_rows.width, 26) << picture.name;
+    for (const Script& script : scripts) {
+      SCOPED_TRACE(std::string(picture.name) + ", " + script.name);
+      const std::string progressive = Jpegtran(
+          baseline.bytes, script.options, script.split ? SplitScript(picture.components) : "");
+      Samples got;
+      ASSERT_EQ(DcEighth(progressive, got), DcScansResult::kDecoded);
+      ASSERT_EQ(got.width, expected.width);
+      ASSERT_EQ(got.height, expected.height);
+      ASSERT_EQ(got.channels, expected.channels);
+      const RgbImage rows = Decoded(progressive, 8);
+      ASSERT_EQ(rows.height, expected_rows.height);
+      if (picture.min_psnr == 0) {
+        EXPECT_EQ(got.bytes, expected.bytes);
+        EXPECT_EQ(rows.pixels, expected_rows.pixels);
+      } else {
+        EXPECT_GE(Psnr(got.bytes, expected.bytes), picture.min_psnr);
+        EXPECT_GE(Psnr(rows.pixels, expected_rows.pixels), picture.min_psnr);
+      }
+    }
+  }
+}
+
+// A JPEG file cut into its markers' segments; a scan's segment holds its entropy-coded data.
+std::vector<std::string> Segments(const std::string& jpeg) {
+  std::vector<std::string> segments;
+  size_t at = 0;
+  while (at + 1 < jpeg.size()) {
+    const uint8_t marker = static_cast<uint8_t>(jpeg[at + 1]);
+    size_t end = at + 2;
+    if (marker != 0xD8 && marker != 0xD9) {
+      end += (static_cast<uint8_t>(jpeg[end]) << 8) | static_cast<uint8_t>(jpeg[end + 1]);
+    }
+    if (marker == 0xDA) {
+      while (end + 1 < jpeg.size() &&
+             !(static_cast<uint8_t>(jpeg[end]) == 0xFF && jpeg[end + 1] != 0 &&
+               (static_cast<uint8_t>(jpeg[end + 1]) & 0xF8) != 0xD0)) {
+        ++end;
+      }
+    }
+    segments.push_back(jpeg.substr(at, end - at));
+    at = end;
+  }
+  return segments;
+}
+
+// The index of the `n`th scan's segment.
+size_t ScanSegment(const std::vector<std::string>& segments, int n) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (static_cast<uint8_t>(segments[i][1]) == 0xDA && n-- == 0) return i;
+  }
+  return segments.size();
+}
+
+std::string Join(const std::vector<std::string>& segments) {
+  std::string joined;
+  for (const std::string& segment : segments) joined += segment;
+  return joined;
+}
+
+// Complete data without the final EOI decode; a file cut anywhere earlier never does. Where the
+// last scan is an AC scan, which the reader skips, it cannot tell and leaves the file to libjpeg.
+TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
+  const std::string baseline =
+      test::MakeJpeg(test::MakeNoise(45, 37, 3), {.quality = 80, .subsample = false}).bytes;
+  struct Case {
+    const char* name;
+    std::string progressive;
+    DcScansResult without_eoi;
+  };
+  const Case cases[] = {
+      {"last scan a DC refinement",
+       Jpegtran(baseline, "-restart 1B",
+                "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
+       DcScansResult::kDecoded},
+      {"last scan an AC scan", Jpegtran(baseline, "-progressive"), DcScansResult::kNotHandled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& whole = c.progressive;
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
+    Samples expected;
+    ASSERT_EQ(DcEighth(whole, expected), DcScansResult::kDecoded);
+    Samples got;
+    EXPECT_EQ(DcEighth(whole.substr(0, whole.size() - 2), got), c.without_eoi);
+    if (c.without_eoi == DcScansResult::kDecoded) {
+      EXPECT_EQ(got.bytes, expected.bytes);
+    }
+    for (size_t cut = 0; cut + 2 < whole.size(); ++cut) {
+      ASSERT_NE(DcEighth(whole.substr(0, cut), got), DcScansResult::kDecoded) << "cut at " << cut;
+    }
+  }
+}
+
+// Scans in an order no encoder writes, or too many of them, are refused, not decoded into a
+// made-up picture, by the reader and by libjpeg's path; files this reader leaves to libjpeg are
+// known before any row goes out.
+TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
+  const RgbImage picture = test::MakeNoise(45, 37, 5);
+  const std::string baseline = test::MakeJpeg(picture, {.subsample = false}).bytes;
+  const std::vector<std::string> refined = Segments(
+      Jpegtran(baseline, "",
+               "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"));
+  std::vector<std::string> repeated = refined;
+  repeated.insert(repeated.begin() + static_cast<long>(ScanSegment(refined, 0)),
+                  refined[ScanSegment(refined, 0)]);
+  std::vector<std::string> refinement_first = refined;
+  refinement_first.erase(refinement_first.begin() + static_cast<long>(ScanSegment(refined, 0)));
+  std::vector<std::string> ac_first = refined;
+  std::swap(ac_first[ScanSegment(refined, 0)], ac_first[ScanSegment(refined, 1)]);
+  // A valid progression of more scans than the bound: every AC coefficient of each component
+  // alone, in 9 steps of successive approximation. jpegtran writes at most 100 scans a file, so
+  // the scans (each with its own Huffman tables) come from several files, after the first one's
+  // DC scan.
+  std::vector<std::string> many_scans;
+  for (int c = 0; c < 3; ++c) {
+    for (int first = 1; first < 64; first += 11) {
+      std::string script = "0 1 2: 0 0 0 0;\n";
+      for (int k = first; k < std::min(first + 11, 64); ++k) {
+        const std::string band =
+            std::to_string(c) + ": " + std::to_string(k) + " " + std::to_string(k) + " ";
+        script += band + "0 8;\n";
+        for (int al = 7; al >= 0; --al) {
+          script += band + std::to_string(al + 1) + " " + std::to_string(al) + ";\n";
+        }
+      }
+      std::vector<std::string> part = Segments(Jpegtran(baseline, "", script));
+      part.pop_back();  // EOI
+      const size_t dc_scan = ScanSegment(part, 0);
+      if (many_scans.empty()) {
+        many_scans.assign(part.begin(), part.begin() + static_cast<long>(dc_scan) + 1);
+      }
+      many_scans.insert(many_scans.end(), part.begin() + static_cast<long>(dc_scan) + 1,
+                        part.end());
+    }
+  }
+  many_scans.push_back("\xFF\xD9");
+
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    DcScansResult result;
+  };
+  const Case cases[] = {
+      {"as written", Join(refined), DcScansResult::kDecoded},
+      {"the first DC scan twice", Join(repeated), DcScansResult::kFailed},
+      {"a refinement before the first DC scan", Join(refinement_first), DcScansResult::kFailed},
+      {"an AC scan before the DC scan", Join(ac_first), DcScansResult::kFailed},
+      {"1702 scans", Join(many_scans), DcScansResult::kFailed},
+      {"baseline", baseline, DcScansResult::kNotHandled},
+      {"arithmetic coding",
+       test::MakeJpeg(picture, {.progressive = true, .arithmetic = true}).bytes,
+       DcScansResult::kNotHandled},
+      {"not a JPEG", "\x89PNG\r\n\x1a\n", DcScansResult::kNotHandled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples got;
+    EXPECT_EQ(DcEighth(c.jpeg, got), c.result);
+    if (c.result != DcScansResult::kDecoded) {
+      EXPECT_TRUE(got.bytes.empty());
+    }
+    // libjpeg's path refuses what the reader refuses.
+    for (const int shrink : {1, 8}) {
+      if (c.result != DcScansResult::kFailed) break;
+      test::RecordingSink sink;
+      EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, c.jpeg, sink, shrink)) << shrink;
+    }
+  }
+}
+
+// A JPEG that lacks only its final EOI decodes at every shrink, through libjpeg and through the
+// DC-scan reader, into the same rows as the whole file; cut anywhere earlier, it fails on every
+// path, scan boundaries included.
+TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
+  const std::string baseline =
+      test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80, .subsample = false}).bytes;
+  const std::string files[] = {
+      baseline,
+      test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80}).bytes,
+      Jpegtran(baseline, "-progressive"),
+      Jpegtran(baseline, "-restart 1B",
+               "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
+  };
+  for (const std::string& whole : files) {
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
+    const std::vector<std::string> segments = Segments(whole);
+    std::vector<size_t> cuts = {whole.size() - 3, whole.size() / 2, whole.size() / 5, 2};
+    size_t at = 0;
+    for (const std::string& segment : segments) {
+      at += segment.size();
+      if (at < whole.size() - 2) cuts.push_back(at);  // each segment's end
+    }
+    for (const int shrink : {1, 2, 8}) {
+      SCOPED_TRACE(testing::Message() << whole.size() << " bytes, 1/" << shrink);
+      const RgbImage expected = Decoded(whole, shrink);
+      ASSERT_GT(expected.height, 0);
+      EXPECT_EQ(Decoded(whole.substr(0, whole.size() - 2), shrink).pixels, expected.pixels);
+      for (const size_t cut : cuts) {
+        test::RecordingSink sink;
+        EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, whole.substr(0, cut), sink, shrink))
+            << "cut at " << cut;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pixnib
