@@ -358,33 +358,45 @@ bool PngDecoder::CheckProfile(const uint8_t* profile, uint32_t length) const {
   return connection == ChunkType("XYZ ") || connection == ChunkType("Lab ");
 }
 
+// Hands the inflater, in `available`, what the reader's buffer holds of the current chunk, where it
+// lies; nothing (but a valid pointer) when the chunk is used up. False when the input ends inside
+// the chunk.
+bool PngDecoder::FeedInflater(inflate_state& state, std::span<const uint8_t>& available) {
+  static constexpr uint8_t kNoInput = 0;
+  available = {};
+  if (chunk_left_ > 0) {
+    available = input_.Peek();
+    if (available.empty()) return false;
+    available = available.first(std::min<size_t>(available.size(), chunk_left_));
+  }
+  state.next_in = const_cast<uint8_t*>(available.empty() ? &kNoInput : available.data());
+  state.avail_in = static_cast<uint32_t>(available.size());
+  return true;
+}
+
+// The first `used` bytes that FeedInflater handed over were taken: they count towards the chunk's
+// CRC and leave the reader.
+void PngDecoder::ConsumeChunkData(std::span<const uint8_t> available, size_t used) {
+  crc_ = crc32_gzip_refl(crc_, available.data(), used);
+  input_.Advance(used);
+  chunk_left_ -= static_cast<uint32_t>(used);
+}
+
 // Inflates into `out` from what `state` holds, then from the rest of the current chunk. False
 // when the stream is corrupt or ends first, or the chunk does.
 bool PngDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t size) {
   state.next_out = out;
   state.avail_out = static_cast<uint32_t>(size);
-  uint8_t no_input = 0;
   while (state.avail_out > 0) {
     std::span<const uint8_t> available;
     const bool from_chunk = state.avail_in == 0;
-    if (from_chunk) {
-      if (chunk_left_ > 0) {
-        available = input_.Peek();
-        if (available.empty()) return false;
-        available = available.first(std::min<size_t>(available.size(), chunk_left_));
-      }
-      state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
-      state.avail_in = static_cast<uint32_t>(available.size());
-    }
+    if (from_chunk && !FeedInflater(state, available)) return false;
     const uint32_t room = state.avail_out;
     const uint32_t given = state.avail_in;
     const int status = isal_inflate(&state);
     const bool progress = state.avail_out != room || state.avail_in != given;
     if (from_chunk) {
-      const size_t used = given - state.avail_in;
-      crc_ = crc32_gzip_refl(crc_, available.data(), used);
-      input_.Advance(used);
-      chunk_left_ -= static_cast<uint32_t>(used);
+      ConsumeChunkData(available, given - state.avail_in);
       state.avail_in = 0;  // the rest is handed over again from the reader
     }
     if (status < 0 || !progress) return false;
@@ -463,22 +475,13 @@ bool PngDecoder::InflateImageData(uint8_t* out, size_t size) {
   inflate_state& state = *inflate_;
   state.next_out = out;
   state.avail_out = static_cast<uint32_t>(size);
-  uint8_t no_input = 0;
   while (state.avail_out > 0) {
     std::span<const uint8_t> available;
-    if (chunk_left_ > 0) {
-      available = input_.Peek();
-      if (available.empty()) return false;
-      available = available.first(std::min<size_t>(available.size(), chunk_left_));
-    }
-    state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
-    state.avail_in = static_cast<uint32_t>(available.size());
+    if (!FeedInflater(state, available)) return false;
     const uint32_t room = state.avail_out;
     const int status = isal_inflate(&state);
     const size_t used = available.size() - state.avail_in;
-    crc_ = crc32_gzip_refl(crc_, available.data(), used);
-    input_.Advance(used);
-    chunk_left_ -= static_cast<uint32_t>(used);
+    ConsumeChunkData(available, used);
     // ISA-L reports damage late, with data past it already written: the data asked for may hold
     // it even when all of it came out.
     if (status < 0) return false;
@@ -501,7 +504,6 @@ bool PngDecoder::InflateImageData(uint8_t* out, size_t size) {
 bool PngDecoder::FinishImageData() {
   inflate_state& state = *inflate_;
   uint8_t scratch[1024];
-  uint8_t no_input = 0;
   bool extra = false;     // the stream went on past the picture's data
   bool moved_on = false;  // read into the chunk after the one the last row ended in
   bool finished = false;
@@ -510,20 +512,12 @@ bool PngDecoder::FinishImageData() {
     int status = 0;
     while (state.block_state != ISAL_BLOCK_FINISH) {
       std::span<const uint8_t> available;
-      if (chunk_left_ > 0) {
-        available = input_.Peek();
-        if (available.empty()) return false;
-        available = available.first(std::min<size_t>(available.size(), chunk_left_));
-      }
-      state.next_in = available.empty() ? &no_input : const_cast<uint8_t*>(available.data());
-      state.avail_in = static_cast<uint32_t>(available.size());
+      if (!FeedInflater(state, available)) return false;
       state.next_out = scratch;
       state.avail_out = sizeof scratch;
       status = isal_inflate(&state);
       const size_t used = available.size() - state.avail_in;
-      crc_ = crc32_gzip_refl(crc_, available.data(), used);
-      input_.Advance(used);
-      chunk_left_ -= static_cast<uint32_t>(used);
+      ConsumeChunkData(available, used);
       if (status < 0) return FinishCriticalChunk();
       const bool produced = state.avail_out < sizeof scratch;
       extra = extra || produced;

@@ -70,6 +70,8 @@ class PngDecoder final : public PictureDecoder {
   bool HandleGamma();
   bool HandleProfile();
   bool CheckProfile(const uint8_t* profile, uint32_t length) const;
+  bool FeedInflater(inflate_state& state, std::span<const uint8_t>& available);
+  void ConsumeChunkData(std::span<const uint8_t> available, size_t used);
   bool InflateChunkData(inflate_state& state, uint8_t* out, size_t size);
   bool InflateProfile(std::span<const uint8_t> start, std::vector<uint8_t>& profile);
 
