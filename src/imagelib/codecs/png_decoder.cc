@@ -201,6 +201,10 @@ bool PngDecoder::ReadChunks() {
 }
 
 bool PngDecoder::HandleChunk() {
+  // The header comes first: a picture that starts with another chunk is refused, as libpng
+  // refuses it. An sRGB chunk alone is let through there, as libpng lets through the chunks it
+  // hands to a reader's own callback, which is how it noted that chunk.
+  if (!have_header_ && chunk_type_ != kIhdr && chunk_type_ != kSrgb) return false;
   bool intact = false;
   switch (chunk_type_) {
     case kIhdr:
