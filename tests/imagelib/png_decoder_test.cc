@@ -350,6 +350,8 @@ TEST(PngDecoder, GivesWhatLibpngGives) {
        {DamageCrc("sRGB")}},
       {"sRGB chunk before the header", Smooth(20, 10), {.gamma = 70000},
        {InsertBefore("IHDR", {"sRGB", std::string(1, '\0')})}},
+      {"text chunk before the header", Smooth(20, 10), {},
+       {InsertBefore("IHDR", {"tEXt", Text("Comment", "first")})}, false},
       {"gamma after the palette", Blocks(4), {.color = PngColor::kPalette, .bit_depth = 2},
        {InsertBefore("IDAT", {"gAMA", gamma_chunk})}},
       {"RGB profile on grey", Smooth(20, 10),
