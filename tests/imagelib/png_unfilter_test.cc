@@ -9,7 +9,7 @@
 namespace pixnib {
 namespace {
 
-// The filters as the PNG specification writes them, a byte at a time.
+// The five filters as the PNG format defines them, a byte at a time.
 uint8_t Predict(uint8_t filter, int a, int b, int c) {
   switch (filter) {
     case 1:
