@@ -515,12 +515,13 @@ TEST_F(FileServicesTest, ReplacedFileKeepsOwnerGroupAndMode) {
 
 // What a user who is not root gets: a file they cannot open for writing is never replaced, even in
 // a folder they may write to, as with cp or a shell redirection; one they can write to is replaced,
-// keeping what of its owner and group they may set.
+// and another owner's file, which they cannot give its owner again, keeps owner, group and mode.
 TEST_F(FileServicesTest, FileTheCallerCannotWriteIsNotReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(chmod(".", 0777), 0);
-  // root's world-writable file, of which nobody can keep neither the owner nor the group.
+  // root:daemon's world-writable file, of which nobody can keep neither the owner nor the group.
   ASSERT_TRUE(WriteFile("roots", "old"));
+  ASSERT_EQ(chown("roots", 0, 1), 0);
   ASSERT_EQ(chmod("roots", 0666), 0);
   const std::string report = ReportFromChild([]() -> std::string {
     if (!BecomeNobody()) return "cannot become nobody";
@@ -542,7 +543,7 @@ TEST_F(FileServicesTest, FileTheCallerCannotWriteIsNotReplaced) {
   });
   EXPECT_EQ(report,
             "own292=0 old 65534:65534 0444; own256=0 old 65534:65534 0400; "
-            "own420=1 new 65534:65534 0644; link=0 old; root's=1 new 65534:65534 0666;");
+            "own420=1 new 65534:65534 0644; link=0 old; root's=1 new 0:1 0666;");
   EXPECT_EQ(Tree("."), (std::vector<std::string>{"link", "own256", "own292", "own420", "roots"}));
 }
 
