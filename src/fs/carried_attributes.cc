@@ -51,7 +51,7 @@ Read ReadAttribute(int fd, const std::string& name, std::string& value) {
     const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
     if (size < 0) {
       return errno == EACCES || errno == EPERM || errno == ENODATA ? Read::kUnreadable
-                                                                    : Read::kFailed;
+                                                                   : Read::kFailed;
     }
     value.assign(static_cast<size_t>(size), '\0');
     const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
@@ -85,7 +85,8 @@ bool CopyAttributes(int old_fd, int new_fd) {
   const std::optional<std::vector<std::string>> new_names = ListAttributes(new_fd);
   if (!new_names) return false;
   for (const std::string& name : *new_names) {
-    const bool old_has_it = std::find(old_names->begin(), old_names->end(), name) != old_names->end();
+    const bool old_has_it =
+        std::find(old_names->begin(), old_names->end(), name) != old_names->end();
     if (!old_has_it && fremovexattr(new_fd, name.c_str()) != 0) return false;
   }
   return true;

@@ -77,8 +77,7 @@ TEST(InPlace, WriterWaitsForAnotherWritersLockThenGivesUp) {
 RunResult RunWithFileSizeLimit(const std::string& output, size_t limit_bytes) {
   RunOptions options;
   options.binary = "/usr/bin/prlimit";
-  PixnibRun run({"--fsize=" + std::to_string(limit_bytes), PIXNIB_BINARY, kPhoto, output},
-                options);
+  PixnibRun run({"--fsize=" + std::to_string(limit_bytes), PIXNIB_BINARY, kPhoto, output}, options);
   return run.Finish();
 }
 
@@ -120,8 +119,7 @@ TEST(InPlace, FileSizeLimitIsRefusedBeforeTheFirstByte) {
     EXPECT_EQ(DirectoryEntries(dir.path()), entries);  // no sibling left
     if (c.before != Before::kNothing) {
       EXPECT_EQ(Holds(dir.File("thumb.jpg"), thumbnail), fits ? "thumbnail" : "old");
-      EXPECT_EQ(InodeOf(dir.File("thumb.jpg")) == old_inode,
-                c.before == Before::kInPlace || !fits);
+      EXPECT_EQ(InodeOf(dir.File("thumb.jpg")) == old_inode, c.before == Before::kInPlace || !fits);
     }
     if (c.before == Before::kInPlace) {
       EXPECT_EQ(Holds(dir.File("other.jpg"), thumbnail), fits ? "thumbnail" : "old");

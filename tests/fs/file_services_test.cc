@@ -736,7 +736,7 @@ std::string MakeLink(const std::string& target, const std::string& name, uid_t o
 // caller may write to but nobody else can plant in.
 enum class Planted {
   kOthersLinkToFile,
-  kOthersDanglingLink,   // to safe/created
+  kOthersDanglingLink,  // to safe/created
   kOwnLinkToFile,
   kFolderOwnersLinkToFile,
   kOthersFileHardLinked,  // safe/victim, owned by the other user, also named thumb.jpg
@@ -803,7 +803,8 @@ TEST(PutFileContentRightsTest, SharedStickyFolderFollowsAndWritesOnlyTrustedName
           for (const char* name : {"safe/victim", "safe/created"}) {
             report += " " + ReadRegular(name).value_or("-");
           }
-          return report + " " + (IsSymlink("thumb.jpg") ? "link" : ReadRegular("thumb.jpg").value_or("-"));
+          return report + " " +
+                 (IsSymlink("thumb.jpg") ? "link" : ReadRegular("thumb.jpg").value_or("-"));
         });
     if (report == "skip") GTEST_SKIP() << "cannot make a private /tmp here";
     EXPECT_EQ(report, c.report);
@@ -850,11 +851,11 @@ std::map<std::string, std::string> Attributes(const std::string& path) {
 
 // What the caller's thumb.jpg has before pixnib replaces it.
 enum class Before {
-  kAclAndUserAttribute,  // the caller's 0640 file, given an ACL (so 0660) and user.comment
-  kOthersFile,           // root:daemon 0666 (nobody:daemon for root)
-  kSetGroupIdOfAnotherGroup,  // the caller's, group root, 02664, in a set-group-ID folder
-  kHardLinked,           // the caller's 0644 file, also named other.jpg
-  kInFolderWithDefaultAcl,  // the caller's 0644 file without an ACL, in a folder with a default one
+  kAclAndUserAttribute,       // the caller's 0640 file, given an ACL (so 0660) and user.comment
+  kOthersFile,                // root:daemon 0666 (nobody:daemon for root)
+  kSetGroupIdOfAnotherGroup,  // the caller's, group root, 02774, in a set-group-ID folder
+  kHardLinked,                // the caller's 0644 file, also named other.jpg
+  kInFolderWithDefaultAcl,    // the caller's 0644 file, no ACL, in a folder with a default ACL
 };
 
 struct Prepared {
@@ -878,14 +879,14 @@ Prepared Prepare(Before before, Caller caller) {
       }
       break;
     case Before::kOthersFile:
-      setup.failure = MakeFile("w/thumb.jpg", caller == Caller::kRoot ? kNobody : 0, kDaemonGroup,
-                               0666);
+      setup.failure =
+          MakeFile("w/thumb.jpg", caller == Caller::kRoot ? kNobody : 0, kDaemonGroup, 0666);
       break;
     case Before::kSetGroupIdOfAnotherGroup:
       // A new file here takes the folder's group, so the sibling can be given it; but only a
       // member of the group may set the bit, and fchmod drops it without a word.
       if (chmod("w", 02777) != 0) return {"", "cannot make w set-group-ID"};
-      setup.failure = MakeFile("w/thumb.jpg", uid, 0, 02664);
+      setup.failure = MakeFile("w/thumb.jpg", uid, 0, 02774);
       break;
     case Before::kHardLinked:
       setup.failure = MakeFile("w/thumb.jpg", uid, gid, 0644);
@@ -900,9 +901,8 @@ Prepared Prepare(Before before, Caller caller) {
                                                  {kMask, 6, kNoId},
                                                  {kOther, 4, kNoId}});
       setup.failure = MakeFile("w/thumb.jpg", uid, gid, 0644);
-      if (setup.failure.empty() &&
-          setxattr("w", "system.posix_acl_default", everyone_reads.data(), everyone_reads.size(),
-                   0) != 0) {
+      if (setup.failure.empty() && setxattr("w", "system.posix_acl_default", everyone_reads.data(),
+                                            everyone_reads.size(), 0) != 0) {
         setup.failure = "skip";
       }
       break;
@@ -917,7 +917,8 @@ TEST(PutFileContentRightsTest, ReplacedFileKeepsOwnerModeLinksAndAttributes) {
     const char* label;
     Before before;
     Caller caller;
-    std::string report;  // "renamed" when the file was replaced by a new one, else "in place"
+    // "renamed" (a new inode) or "in place", then what changed besides the content
+    std::string report;
   } kCases[] = {
       {"ACL and user attribute", Before::kAclAndUserAttribute, Caller::kRoot, "renamed"},
       {"ACL and user attribute", Before::kAclAndUserAttribute, Caller::kNobody, "renamed"},
@@ -928,7 +929,7 @@ TEST(PutFileContentRightsTest, ReplacedFileKeepsOwnerModeLinksAndAttributes) {
       // The kernel drops the bit at the first write of a caller outside the group, as for any
       // writer: only the bit is lost.
       {"set-group-ID of another group", Before::kSetGroupIdOfAnotherGroup, Caller::kNobody,
-       "in place changed 65534:0 102664 1 to 65534:0 100664 1"},
+       "in place changed 65534:0 102774 1 to 65534:0 100774 1"},
       {"two links", Before::kHardLinked, Caller::kRoot, "in place"},
       {"two links", Before::kHardLinked, Caller::kNobody, "in place"},
       {"folder with a default ACL", Before::kInFolderWithDefaultAcl, Caller::kRoot, "renamed"},
@@ -965,7 +966,9 @@ TEST(PutFileContentRightsTest, ReplacedFileKeepsOwnerModeLinksAndAttributes) {
             report += changed;
           }
           if (Attributes("w/thumb.jpg") != attributes_before) report += " attributes changed";
-          if (after.st_nlink > 1) report += " other.jpg:" + ReadRegular("w/other.jpg").value_or("-");
+          if (after.st_nlink > 1) {
+            report += " other.jpg:" + ReadRegular("w/other.jpg").value_or("-");
+          }
           return report;
         });
     if (report == "skip" || report == "setup: skip") {

@@ -85,8 +85,8 @@ TEST(GuardedTempFile, GoesWithItsOwnerUnlessRenamedIntoPlace) {
 }
 
 enum class Moment {
-  kAtRest,         // the files exist, the signals are free
-  kWhileBlocked,   // raised inside a blocked stretch: delivered when it ends
+  kAtRest,          // the files exist, the signals are free
+  kWhileBlocked,    // raised inside a blocked stretch: delivered when it ends
   kIgnoredAtStart,  // the signal was ignored before the clean-up was installed (nohup)
   kAfterLongerName  // the download file's slot held a longer name, removed before it was made
 };
