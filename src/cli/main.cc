@@ -29,6 +29,9 @@ std::optional<pixnib::ThumbResult> RunCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A closed or broken standard output must never end a run.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (ulimit -f) then fails like any other, and the run reports
+  // it, instead of ending with no line.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Ctrl-C, timeout(1) or a batch runner being stopped must not leave the run's temporary files.
   pixnib::RemoveTempFilesOnSignals();
   // Real-to-integer conversions round to nearest, a half going to the even neighbour.

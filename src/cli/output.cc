@@ -33,15 +33,21 @@ void WriteLine(std::string_view text, int fd) {
 }
 
 std::string OutcomeLine(ThumbResult result) {
-  // Keyed by the numbers MakeThumb returns, which scripts already know.
+  // Keyed by the outcomes whose numbers MakeThumb returns, which scripts already know.
   if (result >= 0) return "File successfully thumbed.";
-  switch (result) {
-    case -1: return "ERROR: File not found";
-    case -2: return "ERROR: Unknown file type";
-    case -3: return "ERROR: Damaged/bad file?";
-    case -4: return "ERROR: http get error";
-    case -5: return "ERROR: Cannot write output file";
-    default: break;
+  struct Line {
+    ThumbOutcome outcome;
+    std::string_view text;
+  };
+  static constexpr Line kErrorLines[] = {
+      {ThumbOutcome::kFileNotFound, "ERROR: File not found"},
+      {ThumbOutcome::kUnknownFileType, "ERROR: Unknown file type"},
+      {ThumbOutcome::kDamagedFile, "ERROR: Damaged/bad file?"},
+      {ThumbOutcome::kHttpGetError, "ERROR: http get error"},
+      {ThumbOutcome::kCannotWriteOutput, "ERROR: Cannot write output file"},
+  };
+  for (const Line& line : kErrorLines) {
+    if (ResultCode(line.outcome) == result) return std::string(line.text);
   }
   // Widened first: the most negative result has no 32-bit negation.
   return "ERROR: Unknown error [" + std::to_string(-static_cast<int64_t>(result)) + "]";

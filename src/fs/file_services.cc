@@ -5,16 +5,21 @@
 #include <fnmatch.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "fs/carried_attributes.h"
 #include "fs/temp_file_guard.h"
 #include "fs/unique_fd.h"
 
@@ -115,18 +120,33 @@ UniqueFd OpenWithoutWaiting(const std::string& name, int flags) {
   return fd;
 }
 
-// Empties a regular file first (devices and FIFOs cannot be cut), then writes the content and
-// closes.
-bool FillOpenFile(UniqueFd fd, std::string_view content) {
-  struct stat st;
-  if (!fd.Valid() || fstat(fd.Get(), &st) != 0) return false;
-  if (S_ISREG(st.st_mode) && ftruncate(fd.Get(), 0) != 0) return false;
-  return WriteAll(fd.Get(), content) && fd.Close();
-}
-
 // Every byte from offset 0 on, or false.
 bool WriteAllFromStart(int fd, std::string_view content) {
   return lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, content);
+}
+
+// Writes the content; a regular file is emptied first and written from its start (devices and
+// FIFOs can be neither cut nor sought).
+bool FillOpenFile(int fd, std::string_view content) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return WriteAll(fd, content);
+  return ftruncate(fd, 0) == 0 && WriteAllFromStart(fd, content);
+}
+
+// True when `path`, whose owner is `owner`, lies in a sticky folder that anyone may write to (as
+// /tmp) and belongs to neither the caller nor that folder's owner: another user may have planted it
+// there. This is the kernel's rule for following links in such folders, which never applies to
+// the links pixnib follows itself, so it is applied here whatever the system's setting. The
+// kernel checks the file-system user, which is the effective user unless setfsuid changed it,
+// and pixnib never does.
+bool MayBePlanted(const std::string& path, uid_t owner) {
+  const std::string dir = SplitName(path).dir;
+  struct stat folder;
+  if (stat(dir.empty() ? "." : dir.c_str(), &folder) != 0) return true;  // cannot tell
+  constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
+  return (folder.st_mode & kSharedSticky) == kSharedSticky && owner != geteuid() &&
+         owner != folder.st_uid;
 }
 
 // Linux follows at most this many symlinks in one name; a longer chain is a loop (ELOOP).
@@ -140,6 +160,8 @@ struct LinkEnd {
   struct stat st {};
 };
 
+// Nullopt for a loop, a name the system refuses, or a link that may have been planted (see
+// MayBePlanted), dangling or not.
 std::optional<LinkEnd> FollowLinks(const std::string& name) {
   std::string path = name;
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
@@ -150,6 +172,7 @@ std::optional<LinkEnd> FollowLinks(const std::string& name) {
     }
     end.exists = true;
     if (!S_ISLNK(end.st.st_mode)) return end;
+    if (MayBePlanted(path, end.st.st_uid)) return std::nullopt;
     std::string target(PATH_MAX, '\0');
     const ssize_t length = readlink(path.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<size_t>(length) >= target.size()) return std::nullopt;
@@ -160,50 +183,85 @@ std::optional<LinkEnd> FollowLinks(const std::string& name) {
   return std::nullopt;
 }
 
-// Writes the sibling whole and renames it over `target`; on any failure the sibling goes again
-// and `target` is as it was. A replaced file's owner, group and mode are copied only after the
-// content is written, since writing may clear set-id bits; until then the sibling stays 0600,
-// never more open than the file it replaces.
-bool ReplaceThroughSibling(const std::string& target, GuardedTempFile sibling,
-                           const struct stat* replaced, std::string_view content) {
-  if (!WriteAll(sibling.fd(), content)) return false;
-  if (replaced != nullptr) {
-    // The owner and group, where the process may set them: a user who is not root keeps at least
-    // the group when they belong to it. The thumbnail is still written when neither can be kept.
-    if (fchown(sibling.fd(), replaced->st_uid, replaced->st_gid) != 0 && errno == EPERM) {
-      [[maybe_unused]] const int ignored =
-          fchown(sibling.fd(), static_cast<uid_t>(-1), replaced->st_gid);
-    }
-    // After the chown, which clears set-id bits.
-    if (fchmod(sibling.fd(), replaced->st_mode & 07777) != 0) return false;
-  }
+// Renames the written sibling over `target`; on failure the sibling goes again and `target` is as
+// it was.
+bool RenameIntoPlace(const std::string& target, GuardedTempFile sibling) {
   return sibling.CloseFd() && sibling.RenameTo(target);
 }
 
-// Overwrites a regular file where it lies, for a directory that takes no sibling. The new length
-// is reserved first, so that a full disk fails here with the old content whole; glibc's
+// An in-place writer waits for another one on the same file for at most as long as a download
+// waits for the network (5.5 s): the network's are the only unbounded waits pixnib has.
+constexpr std::chrono::milliseconds kLockPatience{5500};
+constexpr std::chrono::milliseconds kLockRetryPause{20};
+
+// An exclusive lock on the whole file, owned by the open file description, so that it holds
+// until the descriptor is closed and keeps out every other run writing in place. False when
+// another holder keeps it beyond kLockPatience, or when the file system takes no locks.
+bool LockWholeFile(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  for (;;) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // from 0 to the end, however long the file grows
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::steady_clock::duration>(left, kLockRetryPause));
+    const timespec pause_spec{0, static_cast<long>(pause.count())};
+    nanosleep(&pause_spec, nullptr);
+  }
+}
+
+// A reservation past the file-size limit succeeds, and the write then stops part-way: a length
+// over the limit is refused before the first byte.
+bool FitsFileSizeLimit(off_t length) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(length) <= limit.rlim_cur;
+}
+
+// Overwrites the regular file `path`, open at `fd` and described by `st`, where it lies. The new
+// length is reserved first, so that a full disk fails here with the old content whole; glibc's
 // posix_fallocate is no use for that, since where the file system cannot reserve it writes over
-// the file itself. An I/O error part-way through the write below can still damage the file:
-// without a sibling, nothing can prevent that.
-bool OverwriteInPlace(UniqueFd fd, std::string_view content) {
+// the file itself. An I/O error or SIGKILL part-way through the write below can still leave old
+// and new mixed: without a sibling, nothing can prevent that.
+bool OverwriteInPlace(const std::string& path, UniqueFd fd, const struct stat& st,
+                      std::string_view content) {
+  // A hard link planted in a shared sticky folder would redirect the write to its target.
+  if (MayBePlanted(path, st.st_uid)) return false;
   const off_t length = static_cast<off_t>(content.size());
+  if (!LockWholeFile(fd.Get()) || !FitsFileSizeLimit(length)) return false;
   if (length > 0 && fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, 0, length) != 0) return false;
   // A signal part-way would leave new bytes over old ones: it waits until the file is whole.
   const TerminationSignalsBlocked blocked;
   return WriteAllFromStart(fd.Get(), content) && ftruncate(fd.Get(), length) == 0 && fd.Close();
 }
 
-// Replaces the regular file `path` with `content`, through a sibling in its directory, or in place
-// when that directory takes no sibling.
-bool ReplaceRegularFile(const std::string& path, const struct stat& old, std::string_view content) {
+// Replaces the regular file `path` with `content`. Renamed into place when the new file can carry
+// everything the old one had (see CarryAttributes) and the old one has no other name; otherwise,
+// or when its directory takes no sibling, written in place.
+bool ReplaceRegularFile(const std::string& path, std::string_view content) {
   // Only a file that the caller may write to is replaced, as cp and a shell redirection do. The
   // open is the test: access() would let root pass for every file.
   UniqueFd fd = OpenWithoutWaiting(path, O_WRONLY | O_NOFOLLOW);
-  if (!fd.Valid()) return false;
-  GuardedTempFile sibling =
-      GuardedTempFile::Create(SplitName(path).dir, kSiblingPrefix, kSiblingSuffix, 0600);
-  if (sibling.Exists()) return ReplaceThroughSibling(path, std::move(sibling), &old, content);
-  return OverwriteInPlace(std::move(fd), content);
+  struct stat old;
+  if (!fd.Valid() || fstat(fd.Get(), &old) != 0 || !S_ISREG(old.st_mode)) return false;
+  if (old.st_nlink == 1) {
+    GuardedTempFile sibling =
+        GuardedTempFile::Create(SplitName(path).dir, kSiblingPrefix, kSiblingSuffix, 0600);
+    if (sibling.Exists()) {
+      // A write that fails here (a full disk, the file-size limit) would fail in place too. Until
+      // it has the old file's attributes, the sibling stays 0600, never more open than the file
+      // it replaces.
+      if (!WriteAll(sibling.fd(), content)) return false;
+      if (CarryAttributes(fd.Get(), old, sibling.fd())) {
+        return RenameIntoPlace(path, std::move(sibling));
+      }
+    }
+  }
+  return OverwriteInPlace(path, std::move(fd), old, content);
 }
 
 }  // namespace
@@ -226,10 +284,14 @@ std::string FirstMatchingFile(std::string_view pattern) {
 bool WriteWholeFile(const std::string& name, std::string_view content) {
   if (!IsUsableName(name) || HasWildcard(name)) return false;
   UniqueFd fd = OpenWithoutWaiting(name, O_WRONLY | O_CREAT | O_NOFOLLOW);
+  return fd.Valid() && WriteWholeFile(fd.Get(), content) && fd.Close();
+}
+
+bool WriteWholeFile(int fd, std::string_view content) {
   // The exclusive lock keeps other cooperating writers out until the file is complete; one that
   // already holds the file makes this write fail before anything is changed.
-  if (!fd.Valid() || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
-  return FillOpenFile(std::move(fd), content);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  return FillOpenFile(fd, content);
 }
 
 void DeleteMatchingFiles(std::string_view pattern) {
@@ -250,13 +312,14 @@ bool PutFileContent(const std::string& name, std::string_view content) {
     if (SplitName(end->path).entry.empty()) return false;
     GuardedTempFile sibling =
         GuardedTempFile::Create(SplitName(end->path).dir, kSiblingPrefix, kSiblingSuffix, 0666);
-    return sibling.Exists() &&
-           ReplaceThroughSibling(end->path, std::move(sibling), nullptr, content);
+    return sibling.Exists() && WriteAll(sibling.fd(), content) &&
+           RenameIntoPlace(end->path, std::move(sibling));
   }
-  if (S_ISREG(end->st.st_mode)) return ReplaceRegularFile(end->path, end->st, content);
+  if (S_ISREG(end->st.st_mode)) return ReplaceRegularFile(end->path, content);
   if (S_ISDIR(end->st.st_mode)) return false;
   // Never rename over a device or a FIFO: it gets the content itself.
-  return FillOpenFile(OpenWithoutWaiting(name, O_WRONLY), content);
+  UniqueFd fd = OpenWithoutWaiting(end->path, O_WRONLY);
+  return fd.Valid() && FillOpenFile(fd.Get(), content) && fd.Close();
 }
 
 }  // namespace pixnib

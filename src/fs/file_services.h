@@ -27,6 +27,9 @@ std::string FirstMatchingFile(std::string_view pattern);
 // exclusive non-blocking lock; truncates regular files only. Refuses empty names and names with
 // "*" or "?". True only when every byte was written.
 bool WriteWholeFile(const std::string& name, std::string_view content);
+// The same on a file that is already open for writing (which stays open): the exclusive lock, and
+// a regular file emptied and written from its start.
+bool WriteWholeFile(int fd, std::string_view content);
 
 // Deletes every plain file matching the pattern, in directory order, stopping at the first
 // deletion that fails.
@@ -34,18 +37,24 @@ void DeleteMatchingFiles(std::string_view pattern);
 
 // Puts `content` under `name` whole or not at all, and returns false when it could not be stored
 // (the thumbnail's "Cannot write output file").
-// - A new file, or a regular file being replaced, is written to a hidden temporary sibling that is
-//   then renamed into place. A new file gets 0666 less the umask; a replaced one keeps its mode and,
-//   where the process may set them, its owner and group. An existing file that the caller cannot
-//   open for writing is not replaced.
+// - A new file is written to a hidden temporary sibling that is then renamed into place; it gets
+//   0666 less the umask.
+// - A regular file is replaced the same way when the sibling can carry everything it had: it has
+//   one link, and the sibling can be given its owner and group, its mode and every extended
+//   attribute the caller can read, the ACL among them. Otherwise (another owner the caller cannot
+//   give files to, a second link, an attribute that cannot be set), or when its directory refuses
+//   the sibling, it is written in place: under an exclusive lock that other runs writing in place
+//   wait for (at most 5.5 s), after the file-size limit is checked and the space reserved. An
+//   existing file that the caller cannot open for writing is not replaced.
 // - A symlink, or a chain of them, ending in a regular file is replaced the same way beside its
 //   final target, so the link stays a link; a dangling link gets its target created so. A link
-//   loop fails.
-// - An existing writable file whose directory refuses the sibling is overwritten in place, but only
-//   once the space for the new content is reserved; without it, the old content stays whole.
+//   loop fails, and so does a chain longer than 40 links.
+// - In a sticky folder that anyone may write to, a link owned by neither the caller nor the
+//   folder's owner is not followed, and such a file is not written in place: both fail.
 // - Devices and FIFOs (directly or through links) are written in place; a FIFO without a reader
 //   fails at once. Nothing is ever renamed over a file that is not regular.
-// A failed replacement leaves the old file whole and no sibling behind.
+// A failed replacement leaves the old file whole (short of an I/O error part-way through a write
+// in place) and no sibling behind.
 bool PutFileContent(const std::string& name, std::string_view content);
 
 }  // namespace pixnib

@@ -55,10 +55,9 @@ GuardedTempFile StoreBody(std::string_view body) {
   for (const std::string& dir : TempDirectories()) {
     GuardedTempFile file = GuardedTempFile::Create(dir, kTempPrefix, kTempSuffix, 0600);
     if (!file.Exists()) continue;
-    // WriteWholeFile opens the name again, never through a symlink, and tells whether every byte
-    // went in.
-    file.CloseFd();
-    if (WriteWholeFile(file.name(), body)) return file;
+    // Through the descriptor that created the file, so that the name is never opened again; the
+    // close tells of a write that failed late.
+    if (WriteWholeFile(file.fd(), body) && file.CloseFd()) return file;
   }
   return {};
 }

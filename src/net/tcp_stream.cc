@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,19 +18,6 @@ timeval TimeoutToTimeval(int32_t timeout_ms) {
   tv.tv_sec = t >> 10;
   tv.tv_usec = (t % 1024) * 1024;
   return tv;
-}
-
-TcpStream::Socket::~Socket() {
-  if (fd_ >= 0) close(fd_);
-}
-
-TcpStream::Socket& TcpStream::Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
 }
 
 bool TcpStream::Connect(std::string_view host, uint16_t port, int32_t timeout_ms) {
@@ -53,9 +39,9 @@ bool TcpStream::Connect(std::string_view host, uint16_t port, int32_t timeout_ms
   std::memcpy(&address, found->ai_addr, sizeof address);
   address.sin_port = htons(port);
 
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (socket.get() < 0) return false;
-  if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!socket.Valid()) return false;
+  if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return false;
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBufferBytes]);
@@ -71,7 +57,7 @@ bool TcpStream::Connect(std::string_view host, uint16_t port, int32_t timeout_ms
 }
 
 TcpStream::Wait TcpStream::WaitFor(bool for_write) const {
-  const int fd = socket_.get();
+  const int fd = socket_.Get();
   if (fd >= FD_SETSIZE) return Wait::kFailed;  // select cannot watch it
   fd_set set;
   FD_ZERO(&set);
@@ -89,7 +75,7 @@ bool TcpStream::SendAll(std::string_view text) {
   while (!text.empty()) {
     if (WaitFor(/*for_write=*/true) != Wait::kReady) return false;
     // MSG_NOSIGNAL: a peer that has reset the connection must not end the process with SIGPIPE.
-    const ssize_t sent = send(socket_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send(socket_.Get(), text.data(), text.size(), MSG_NOSIGNAL);
     if (sent < 0) return false;
     text.remove_prefix(static_cast<size_t>(sent));
   }
@@ -120,7 +106,7 @@ std::string TcpStream::ReceiveUpTo(uint32_t max_bytes) {
       case Wait::kFailed:
         return {};
     }
-    const ssize_t count = recv(socket_.get(), buffer_.get(), kBufferBytes, 0);
+    const ssize_t count = recv(socket_.Get(), buffer_.get(), kBufferBytes, 0);
     if (count < 0) return {};  // a reset drops what this call had gathered
     if (count == 0) return piece;
     start_ = 0;
@@ -132,7 +118,7 @@ std::string TcpStream::ReceiveUpTo(uint32_t max_bytes) {
 void TcpStream::Close() {
   if (!is_open()) return;
   // Linux's default graceful close; a zero linger time would reset the connection instead.
-  socket_ = Socket();
+  socket_ = UniqueFd();
   buffer_.reset();
   start_ = 0;
   pending_ = 0;

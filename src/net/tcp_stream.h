@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "fs/unique_fd.h"
+
 namespace pixnib {
 
 // T ms waits T >> 10 seconds and (T % 1024) * 1024 microseconds: 5500 ms is 5 s + 389,120 us.
@@ -35,27 +37,13 @@ class TcpStream {
   // the socket at most once while max_bytes fits in the buffer.
   std::string ReceiveUpTo(uint32_t max_bytes);
   void Close();
-  bool is_open() const { return socket_.get() >= 0; }
+  bool is_open() const { return socket_.Valid(); }
 
  private:
-  // Owns one socket descriptor.
-  class Socket {
-   public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket();
-    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Socket& operator=(Socket&& other) noexcept;
-    int get() const { return fd_; }
-
-   private:
-    int fd_ = -1;
-  };
-
   enum class Wait { kReady, kTimeout, kFailed };
   Wait WaitFor(bool for_write) const;
 
-  Socket socket_;
+  UniqueFd socket_;
   int32_t timeout_ms_ = 0;
   // Bytes read from the socket and not yet handed out: pending_ of them, from buffer_[start_].
   std::unique_ptr<uint8_t[]> buffer_;

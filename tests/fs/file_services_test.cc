@@ -10,10 +10,15 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -234,6 +239,26 @@ TEST_F(FileServicesTest, WriteWholeFileReplacesContentOrChangesNothing) {
   EXPECT_FALSE(fs::exists("f*"));
 }
 
+TEST_F(FileServicesTest, WriteWholeFileOnAnOpenDescriptorEmptiesItAndWritesFromTheStart) {
+  ASSERT_TRUE(WriteFile("f", std::string(1000, 'o')));
+  const int fd = open("f", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 500, SEEK_SET), 500);  // where a write at the offset would leave a hole
+  EXPECT_TRUE(WriteWholeFile(fd, "new"));
+  EXPECT_EQ(ReadRegular("f"), "new");
+  close(fd);  // and its lock with it
+
+  // Held by another open file: nothing changes.
+  const int other = open("f", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  const int second = open("f", O_WRONLY | O_CLOEXEC);
+  EXPECT_FALSE(WriteWholeFile(second, "newer"));
+  EXPECT_EQ(ReadRegular("f"), "new");
+  EXPECT_FALSE(WriteWholeFile(-1, "new"));
+  close(other);
+  close(second);
+}
+
 TEST_F(FileServicesTest, DeleteMatchingFilesRemovesPlainFilesOnly) {
   const std::vector<std::string> kAll = {".h.jpg", "a.jpg",    "b.jpg",    "c.jpg",
                                          "d.jpg",  "d.jpg/in", "keep.png", "ln.gif"};
@@ -405,6 +430,26 @@ TEST_F(FileServicesTest, PutFileContentByWhatTheNameIs) {
   }
 }
 
+TEST_F(FileServicesTest, PutFileContentFollowsAtMostFortyLinks) {
+  const struct {
+    int links;
+    bool stored;
+  } kCases[] = {{40, true}, {41, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.links);
+    for (const std::string& path : Tree(".")) fs::remove_all(path);
+    ASSERT_TRUE(WriteFile("t", "old"));
+    // l1 -> l2 -> ... -> l<links> -> t
+    for (int i = 1; i <= c.links; ++i) {
+      const std::string target = i == c.links ? "t" : "l" + std::to_string(i + 1);
+      ASSERT_EQ(symlink(target.c_str(), ("l" + std::to_string(i)).c_str()), 0);
+    }
+    EXPECT_EQ(PutFileContent("l1", "new"), c.stored);
+    EXPECT_EQ(ReadRegular("t"), c.stored ? "new" : "old");
+    EXPECT_EQ(Tree(".").size(), static_cast<size_t>(c.links) + 1);
+  }
+}
+
 TEST_F(FileServicesTest, PutFileContentGivesNewFilesTheModeTheUmaskAllows) {
   const struct {
     mode_t umask;
@@ -515,12 +560,13 @@ TEST_F(FileServicesTest, ReplacedFileKeepsOwnerGroupAndMode) {
 
 // What a user who is not root gets: a file they cannot open for writing is never replaced, even in
 // a folder they may write to, as with cp or a shell redirection; one they can write to is replaced,
-// keeping what of its owner and group they may set.
+// and another owner's file, which they cannot give its owner again, keeps owner, group and mode.
 TEST_F(FileServicesTest, FileTheCallerCannotWriteIsNotReplaced) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(chmod(".", 0777), 0);
-  // root's world-writable file, of which nobody can keep neither the owner nor the group.
+  // root:daemon's world-writable file, of which nobody can keep neither the owner nor the group.
   ASSERT_TRUE(WriteFile("roots", "old"));
+  ASSERT_EQ(chown("roots", 0, 1), 0);
   ASSERT_EQ(chmod("roots", 0666), 0);
   const std::string report = ReportFromChild([]() -> std::string {
     if (!BecomeNobody()) return "cannot become nobody";
@@ -542,7 +588,7 @@ TEST_F(FileServicesTest, FileTheCallerCannotWriteIsNotReplaced) {
   });
   EXPECT_EQ(report,
             "own292=0 old 65534:65534 0444; own256=0 old 65534:65534 0400; "
-            "own420=1 new 65534:65534 0644; link=0 old; root's=1 new 65534:65534 0666;");
+            "own420=1 new 65534:65534 0644; link=0 old; root's=1 new 0:1 0666;");
   EXPECT_EQ(Tree("."), (std::vector<std::string>{"link", "own256", "own292", "own420", "roots"}));
 }
 
@@ -601,6 +647,337 @@ TEST(PutFileContentFullDiskTest, FailsWithTheOldContentWholeAndLeavesNothingBehi
             "whole=0 | "
             "old:old content keep:kept content locked/f:fits ro:read-only content "
             "link is a link | left=filler,keep,link,locked,locked/f,old,ro,whole,");
+}
+
+}  // namespace
+}  // namespace pixnib
+
+namespace pixnib {
+namespace {
+
+// Another user than the two callers below, who owns neither the folder nor the caller's files.
+constexpr uid_t kDaemon = 1;
+constexpr gid_t kDaemonGroup = 1;
+
+enum class Caller { kRoot, kNobody };
+
+const char* CallerName(Caller caller) { return caller == Caller::kRoot ? "root" : "nobody"; }
+
+// A folder on disk (tmpfs on Debian 12's kernel takes no user.* attributes), beside the test
+// program, that each case sees as /tmp: a child process binds it there in a mount namespace of
+// its own, so that every user reaches it whatever the rights on the way to the build directory.
+class SharedDiskFolder {
+ public:
+  SharedDiskFolder() {
+    std::error_code error;
+    std::string pattern =
+        (fs::canonical("/proc/self/exe", error).parent_path() / "rights-XXXXXX").string();
+    if (!error && mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~SharedDiskFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  SharedDiskFolder(const SharedDiskFolder&) = delete;
+  SharedDiskFolder& operator=(const SharedDiskFolder&) = delete;
+
+  // Empties the folder, then in a child: binds it onto /tmp, makes it root's sticky 1777 folder
+  // (as /tmp is) and the current directory, runs `setup` as root, then `act` as the caller.
+  // Returns what `act` reports, "skip" when there can be no private /tmp, or what failed.
+  template <typename Setup, typename Act>
+  std::string Run(Caller caller, Setup setup, Act act) const {
+    if (path_.empty()) return "no folder";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(path_, ignored)) fs::remove_all(entry, ignored);
+    return ReportFromChild([&]() -> std::string {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(path_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        return "skip";
+      }
+      if (chdir("/tmp") != 0 || chown(".", 0, 0) != 0 || chmod(".", 01777) != 0) {
+        return "cannot use /tmp";
+      }
+      umask(022);
+      const std::string failure = setup();
+      if (!failure.empty()) return "setup: " + failure;
+      if (caller == Caller::kNobody && !BecomeNobody()) return "cannot become nobody";
+      return act();
+    });
+  }
+
+ private:
+  std::string path_;
+};
+
+// The uid of each caller, and of the other user it must not trust.
+uid_t UidOf(Caller caller) { return caller == Caller::kRoot ? 0 : kNobody; }
+gid_t GidOf(Caller caller) { return caller == Caller::kRoot ? 0 : kNogroup; }
+
+// Makes a file and gives it its owner and mode; empty, or what failed.
+std::string MakeFile(const std::string& name, uid_t uid, gid_t gid, mode_t mode,
+                     const std::string& content = "old") {
+  if (!WriteFile(name, content) || chown(name.c_str(), uid, gid) != 0 ||
+      chmod(name.c_str(), mode) != 0) {
+    return "cannot make " + name;
+  }
+  return {};
+}
+
+std::string MakeLink(const std::string& target, const std::string& name, uid_t owner) {
+  if (symlink(target.c_str(), name.c_str()) != 0 || lchown(name.c_str(), owner, owner) != 0) {
+    return "cannot make link " + name;
+  }
+  return {};
+}
+
+// A link or a file that another user (or the folder's owner) planted in the shared sticky folder,
+// leading to safe/victim, a 0666 file that every caller may write to, in a folder that every
+// caller may write to but nobody else can plant in.
+enum class Planted {
+  kOthersLinkToFile,
+  kOthersDanglingLink,  // to safe/created
+  kOwnLinkToFile,
+  kFolderOwnersLinkToFile,
+  kOthersFileHardLinked,  // safe/victim, owned by the other user, also named thumb.jpg
+  kOthersFile,            // thumb.jpg itself, owned by the other user, one link
+};
+
+std::string Plant(Planted planted, Caller caller) {
+  if (mkdir("safe", 0777) != 0 || chmod("safe", 0777) != 0) return "cannot make safe";
+  const uid_t victim_owner = planted == Planted::kOthersFileHardLinked ? kDaemon : 0;
+  if (planted != Planted::kOthersFile) {
+    const std::string failure = MakeFile("safe/victim", victim_owner, victim_owner, 0666);
+    if (!failure.empty()) return failure;
+  }
+  switch (planted) {
+    case Planted::kOthersLinkToFile:
+      return MakeLink("safe/victim", "thumb.jpg", kDaemon);
+    case Planted::kOthersDanglingLink:
+      return MakeLink("safe/created", "thumb.jpg", kDaemon);
+    case Planted::kOwnLinkToFile:
+      return MakeLink("safe/victim", "thumb.jpg", UidOf(caller));
+    case Planted::kFolderOwnersLinkToFile:
+      return MakeLink("safe/victim", "thumb.jpg", 0);
+    case Planted::kOthersFileHardLinked:
+      return link("safe/victim", "thumb.jpg") == 0 ? "" : "cannot link";
+    case Planted::kOthersFile:
+      return MakeFile("thumb.jpg", kDaemon, kDaemonGroup, 0666);
+  }
+  return "unknown case";
+}
+
+TEST(PutFileContentRightsTest, SharedStickyFolderFollowsAndWritesOnlyTrustedNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const struct {
+    const char* label;
+    Planted planted;
+    Caller caller;
+    std::string report;  // stored, then safe/victim, safe/created and thumb.jpg as files
+  } kCases[] = {
+      {"another user's link", Planted::kOthersLinkToFile, Caller::kRoot, "0 old - link"},
+      {"another user's link", Planted::kOthersLinkToFile, Caller::kNobody, "0 old - link"},
+      {"another user's dangling link", Planted::kOthersDanglingLink, Caller::kRoot, "0 old - link"},
+      {"another user's dangling link", Planted::kOthersDanglingLink, Caller::kNobody,
+       "0 old - link"},
+      {"the caller's own link", Planted::kOwnLinkToFile, Caller::kRoot, "1 new - link"},
+      {"the caller's own link", Planted::kOwnLinkToFile, Caller::kNobody, "1 new - link"},
+      {"the folder owner's link", Planted::kFolderOwnersLinkToFile, Caller::kNobody,
+       "1 new - link"},
+      {"another user's file, hard-linked", Planted::kOthersFileHardLinked, Caller::kRoot,
+       "0 old - old"},
+      {"another user's file, hard-linked", Planted::kOthersFileHardLinked, Caller::kNobody,
+       "0 old - old"},
+      // Renamed over by root, who can give the new file its owner; never written in place.
+      {"another user's file", Planted::kOthersFile, Caller::kRoot, "1 - - new"},
+      {"another user's file", Planted::kOthersFile, Caller::kNobody, "0 - - old"},
+  };
+  SharedDiskFolder folder;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.label) + " as " + CallerName(c.caller));
+    const std::string report = folder.Run(
+        c.caller, [&] { return Plant(c.planted, c.caller); },
+        [] {
+          const bool stored = PutFileContent("thumb.jpg", "new");
+          std::string report = std::to_string(stored);
+          for (const char* name : {"safe/victim", "safe/created"}) {
+            report += " " + ReadRegular(name).value_or("-");
+          }
+          return report + " " +
+                 (IsSymlink("thumb.jpg") ? "link" : ReadRegular("thumb.jpg").value_or("-"));
+        });
+    if (report == "skip") GTEST_SKIP() << "cannot make a private /tmp here";
+    EXPECT_EQ(report, c.report);
+  }
+}
+
+// The raw value of an access or default ACL: a version, then (tag, permissions, id) entries in
+// the kernel's order.
+std::string RawAcl(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string raw;
+  const auto append = [&raw](auto value) {
+    raw.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  append(uint32_t{2});
+  for (const auto& [tag, permissions, id] : entries) {
+    append(static_cast<uint16_t>(tag));
+    append(static_cast<uint16_t>(permissions));
+    append(id);
+  }
+  return raw;
+}
+
+constexpr uint32_t kNoId = UINT32_MAX;
+constexpr uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+// user::rw- user:daemon:rw- group::r-- mask::rw- other::---: the mode shows 0660.
+const std::string kDaemonMayWrite = RawAcl({{kUserObj, 6, kNoId},
+                                            {kUser, 6, kDaemon},
+                                            {kGroupObj, 4, kNoId},
+                                            {kMask, 6, kNoId},
+                                            {kOther, 0, kNoId}});
+
+// Every extended attribute of the file, by name.
+std::map<std::string, std::string> Attributes(const std::string& path) {
+  std::map<std::string, std::string> attributes;
+  char names[4096];
+  const ssize_t length = listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t start = 0; start < length; start += std::strlen(names + start) + 1) {
+    char value[4096];
+    const ssize_t size = getxattr(path.c_str(), names + start, value, sizeof value);
+    attributes[names + start] = size < 0 ? "?" : std::string(value, size);
+  }
+  return attributes;
+}
+
+// What the caller's thumb.jpg has before pixnib replaces it.
+enum class Before {
+  kAclAndUserAttribute,       // the caller's 0640 file, given an ACL (so 0660) and user.comment
+  kOthersFile,                // root:daemon 0666 (nobody:daemon for root)
+  kSetGroupIdOfAnotherGroup,  // the caller's, group root, 02774, in a set-group-ID folder
+  kHardLinked,                // the caller's 0644 file, also named other.jpg
+  kInFolderWithDefaultAcl,    // the caller's 0644 file, no ACL, in a folder with a default ACL
+};
+
+struct Prepared {
+  std::string folder;  // holding thumb.jpg, made by root
+  std::string failure;
+};
+
+Prepared Prepare(Before before, Caller caller) {
+  const uid_t uid = UidOf(caller);
+  const gid_t gid = GidOf(caller);
+  Prepared setup{"w", {}};
+  if (mkdir("w", 0777) != 0 || chmod("w", 0777) != 0) return {"", "cannot make w"};
+  switch (before) {
+    case Before::kAclAndUserAttribute:
+      setup.failure = MakeFile("w/thumb.jpg", uid, gid, 0640);
+      if (setup.failure.empty() &&
+          (setxattr("w/thumb.jpg", "system.posix_acl_access", kDaemonMayWrite.data(),
+                    kDaemonMayWrite.size(), 0) != 0 ||
+           setxattr("w/thumb.jpg", "user.comment", "x", 1, 0) != 0)) {
+        setup.failure = "skip";  // the file system keeps no such attributes
+      }
+      break;
+    case Before::kOthersFile:
+      setup.failure =
+          MakeFile("w/thumb.jpg", caller == Caller::kRoot ? kNobody : 0, kDaemonGroup, 0666);
+      break;
+    case Before::kSetGroupIdOfAnotherGroup:
+      // A new file here takes the folder's group, so the sibling can be given it; but only a
+      // member of the group may set the bit, and fchmod drops it without a word.
+      if (chmod("w", 02777) != 0) return {"", "cannot make w set-group-ID"};
+      setup.failure = MakeFile("w/thumb.jpg", uid, 0, 02774);
+      break;
+    case Before::kHardLinked:
+      setup.failure = MakeFile("w/thumb.jpg", uid, gid, 0644);
+      if (setup.failure.empty() && link("w/thumb.jpg", "w/other.jpg") != 0) {
+        setup.failure = "cannot link";
+      }
+      break;
+    case Before::kInFolderWithDefaultAcl: {
+      const std::string everyone_reads = RawAcl({{kUserObj, 6, kNoId},
+                                                 {kUser, 6, kDaemon},
+                                                 {kGroupObj, 4, kNoId},
+                                                 {kMask, 6, kNoId},
+                                                 {kOther, 4, kNoId}});
+      setup.failure = MakeFile("w/thumb.jpg", uid, gid, 0644);
+      if (setup.failure.empty() && setxattr("w", "system.posix_acl_default", everyone_reads.data(),
+                                            everyone_reads.size(), 0) != 0) {
+        setup.failure = "skip";
+      }
+      break;
+    }
+  }
+  return setup;
+}
+
+TEST(PutFileContentRightsTest, ReplacedFileKeepsOwnerModeLinksAndAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const struct {
+    const char* label;
+    Before before;
+    Caller caller;
+    // "renamed" (a new inode) or "in place", then what changed besides the content
+    std::string report;
+  } kCases[] = {
+      {"ACL and user attribute", Before::kAclAndUserAttribute, Caller::kRoot, "renamed"},
+      {"ACL and user attribute", Before::kAclAndUserAttribute, Caller::kNobody, "renamed"},
+      {"another owner", Before::kOthersFile, Caller::kRoot, "renamed"},
+      {"another owner", Before::kOthersFile, Caller::kNobody, "in place"},
+      {"set-group-ID of another group", Before::kSetGroupIdOfAnotherGroup, Caller::kRoot,
+       "renamed"},
+      // The kernel drops the bit at the first write of a caller outside the group, as for any
+      // writer: only the bit is lost.
+      {"set-group-ID of another group", Before::kSetGroupIdOfAnotherGroup, Caller::kNobody,
+       "in place changed 65534:0 102774 1 to 65534:0 100774 1"},
+      {"two links", Before::kHardLinked, Caller::kRoot, "in place"},
+      {"two links", Before::kHardLinked, Caller::kNobody, "in place"},
+      {"folder with a default ACL", Before::kInFolderWithDefaultAcl, Caller::kRoot, "renamed"},
+      {"folder with a default ACL", Before::kInFolderWithDefaultAcl, Caller::kNobody, "renamed"},
+  };
+  SharedDiskFolder folder;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.label) + " as " + CallerName(c.caller));
+    struct stat before {};
+    std::map<std::string, std::string> attributes_before;
+    const std::string report = folder.Run(
+        c.caller,
+        [&]() -> std::string {
+          const Prepared setup = Prepare(c.before, c.caller);
+          if (setup.failure.empty()) {
+            stat("w/thumb.jpg", &before);
+            attributes_before = Attributes("w/thumb.jpg");
+          }
+          return setup.failure;
+        },
+        [&]() -> std::string {
+          const bool stored = PutFileContent("w/thumb.jpg", "new");
+          struct stat after {};
+          stat("w/thumb.jpg", &after);
+          std::string report = std::to_string(stored) + " " +
+                               ReadRegular("w/thumb.jpg").value_or("-") + " " +
+                               (after.st_ino == before.st_ino ? "in place" : "renamed");
+          if (after.st_uid != before.st_uid || after.st_gid != before.st_gid ||
+              after.st_mode != before.st_mode || after.st_nlink != before.st_nlink) {
+            char changed[128];
+            snprintf(changed, sizeof changed, " changed %u:%u %o %ju to %u:%u %o %ju",
+                     before.st_uid, before.st_gid, before.st_mode, uintmax_t{before.st_nlink},
+                     after.st_uid, after.st_gid, after.st_mode, uintmax_t{after.st_nlink});
+            report += changed;
+          }
+          if (Attributes("w/thumb.jpg") != attributes_before) report += " attributes changed";
+          if (after.st_nlink > 1) {
+            report += " other.jpg:" + ReadRegular("w/other.jpg").value_or("-");
+          }
+          return report;
+        });
+    if (report == "skip" || report == "setup: skip") {
+      GTEST_SKIP() << "no private /tmp, or a file system without ACLs and user attributes";
+    }
+    std::string expected = "1 new " + c.report;
+    if (c.before == Before::kHardLinked) expected += " other.jpg:new";
+    EXPECT_EQ(report, expected);
+  }
 }
 
 }  // namespace

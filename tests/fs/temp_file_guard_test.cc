@@ -85,9 +85,10 @@ TEST(GuardedTempFile, GoesWithItsOwnerUnlessRenamedIntoPlace) {
 }
 
 enum class Moment {
-  kAtRest,         // the files exist, the signals are free
-  kWhileBlocked,   // raised inside a blocked stretch: delivered when it ends
-  kIgnoredAtStart  // the signal was ignored before the clean-up was installed (nohup)
+  kAtRest,          // the files exist, the signals are free
+  kWhileBlocked,    // raised inside a blocked stretch: delivered when it ends
+  kIgnoredAtStart,  // the signal was ignored before the clean-up was installed (nohup)
+  kAfterLongerName  // the download file's slot held a longer name, removed before it was made
 };
 
 struct SignalCase {
@@ -101,6 +102,9 @@ struct SignalCase {
 [[noreturn]] void RunUntilSignal(const std::string& dir, const SignalCase& c) {
   if (c.moment == Moment::kIgnoredAtStart) signal(c.signal_number, SIG_IGN);
   RemoveTempFilesOnSignals();
+  if (c.moment == Moment::kAfterLongerName) {
+    GuardedTempFile::Create(dir + "/", "pixnib-a-much-longer-name-", ".tmp", 0600).Remove();
+  }
   GuardedTempFile download = GuardedTempFile::Create(dir + "/", "pixnib-", ".tmp", 0600);
   GuardedTempFile sibling = GuardedTempFile::Create(dir + "/", ".pixnib-", ".part", 0666);
   GuardedTempFile output = GuardedTempFile::Create(dir + "/", ".pixnib-", ".part", 0666);
@@ -125,6 +129,7 @@ TEST(GuardedTempFile, SignalRemovesTheRunsOwnFilesThenEndsTheRun) {
       {"SIGHUP while blocked", SIGHUP, Moment::kWhileBlocked},
       {"SIGTERM ignored at start", SIGTERM, Moment::kIgnoredAtStart},
       {"SIGINT ignored at start", SIGINT, Moment::kIgnoredAtStart},
+      {"SIGTERM after a shorter name took a slot", SIGTERM, Moment::kAfterLongerName},
   };
   for (const SignalCase& c : kCases) {
     SCOPED_TRACE(c.label);
