@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include <charconv>
 #include <cstdint>
 
 #include "fs/file_services.h"
@@ -24,15 +25,7 @@ constexpr std::string_view kUsage[] = {
     "",
 };
 
-}  // namespace
-
-// Output that cannot be written must never stop a run: a failed write simply ends the attempt.
-void WriteLine(std::string_view text, int fd) {
-  WriteAll(fd, text);
-  WriteAll(fd, kLineEnd);
-}
-
-std::string OutcomeLine(ThumbResult result) {
+std::string_view KnownOutcomeLine(ThumbResult result) {
   // Keyed by the numbers MakeThumb returns, which scripts already know.
   if (result >= 0) return "File successfully thumbed.";
   switch (result) {
@@ -41,10 +34,31 @@ std::string OutcomeLine(ThumbResult result) {
     case -3: return "ERROR: Damaged/bad file?";
     case -4: return "ERROR: http get error";
     case -5: return "ERROR: Cannot write output file";
-    default: break;
+    default: return {};
   }
+}
+
+}  // namespace
+
+// Output that cannot be written must never stop a run: a failed write simply ends the attempt.
+void WriteLine(std::string_view text, int fd) {
+  WriteAll(fd, text);
+  WriteAll(fd, kLineEnd);
+}
+
+OutcomeLine::OutcomeLine(ThumbResult result) {
+  std::string_view known = KnownOutcomeLine(result);
+  char* out = bytes_.data();
+  if (!known.empty()) {
+    size_ = known.copy(out, bytes_.size());
+    return;
+  }
+  constexpr std::string_view kHead = "ERROR: Unknown error [";
+  char* end = out + kHead.copy(out, kHead.size());
   // Widened first: the most negative result has no 32-bit negation.
-  return "ERROR: Unknown error [" + std::to_string(-static_cast<int64_t>(result)) + "]";
+  end = std::to_chars(end, bytes_.data() + bytes_.size() - 1, -static_cast<int64_t>(result)).ptr;
+  *end++ = ']';
+  size_ = static_cast<size_t>(end - out);
 }
 
 void WriteUsage(int fd) {

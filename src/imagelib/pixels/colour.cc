@@ -192,7 +192,7 @@ struct SrgbConversion::CurvesAndMatrix {
   // pixel instead of a matrix and 3 conversions to integers, a seventh of the instructions.
   std::array<std::vector<uint8_t>, 3> direct;
 
-  // Empty when the profile cannot be read this way or the memory cannot be had.
+  // Empty when the profile cannot be read this way.
   static std::unique_ptr<CurvesAndMatrix> From(const Profile& profile, int sample_bits);
   bool IsIdentity() const;
   // Bytes index a 16-bit table at value x 257, the same level.
@@ -218,8 +218,7 @@ std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix
     // equal channels: only its curve counts, and it is applied to each channel.
     if (!ColorantMatrix(profile, to_pcs) || !Invert(kSrgbToPcs, from_pcs)) return nullptr;
   }
-  std::unique_ptr<CurvesAndMatrix> tables(new (std::nothrow) CurvesAndMatrix);
-  if (tables == nullptr) return nullptr;
+  auto tables = std::make_unique<CurvesAndMatrix>();
   const std::array<double, 9> matrix = Multiply(from_pcs, to_pcs);
   for (int i = 0; i < 9; ++i) {
     // Real colorants give entries of a few units; others are left to Little CMS.
@@ -233,11 +232,7 @@ std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix
     curves[c] = static_cast<const cmsToneCurve*>(cmsReadTag(profile.get(), curve_tags[c]));
     if (curves[c] == nullptr) return nullptr;
     std::vector<float>& table = tables->linear[c];
-    try {
-      table.resize(static_cast<size_t>(max_value) + 1);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
+    table.resize(static_cast<size_t>(max_value) + 1);
     // Channels that share one curve (grey, a gamma, linked tags) share its table: 65536 points
     // of a curve cost some 20 M instructions.
     if (c > 0 && curves[c] == curves[c - 1]) {
@@ -263,11 +258,7 @@ std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix
   }
   if (diagonal) {
     for (int c = 0; c < 3; ++c) {
-      try {
-        tables->direct[c].resize(tables->linear[c].size());
-      } catch (const std::bad_alloc&) {
-        return nullptr;
-      }
+      tables->direct[c].resize(tables->linear[c].size());
       for (size_t v = 0; v < tables->linear[c].size(); ++v) {
         const float value = std::min(tables->linear[c][v] * tables->matrix[4 * c], 1.0f);
         tables->direct[c][v] = tables->encode[static_cast<int>(value * kEncodeSteps + 0.5f)];
