@@ -1,16 +1,55 @@
 #include "imagelib/pixels/colour.h"
 
 #include <lcms2.h>
+#include <lcms2_plugin.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <new>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace pixnib {
 namespace {
+
+// Little CMS guards each profile with a mutex of its own, and its built-in mutexes use the memory
+// they ask for without looking whether they got it: when the allocation fails, the process dies
+// in pthread_mutex_init. These are the same mutexes with that check. A profile whose mutex cannot
+// be had goes without one, which code that uses each profile from one thread never misses.
+void* CreateMutex(cmsContext) {
+  auto* mutex = static_cast<pthread_mutex_t*>(std::malloc(sizeof(pthread_mutex_t)));
+  if (mutex != nullptr) pthread_mutex_init(mutex, nullptr);
+  return mutex;
+}
+
+void DestroyMutex(cmsContext, void* mutex) {
+  if (mutex == nullptr) return;
+  pthread_mutex_destroy(static_cast<pthread_mutex_t*>(mutex));
+  std::free(mutex);
+}
+
+cmsBool LockMutex(cmsContext, void* mutex) {
+  return mutex == nullptr || pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex)) == 0;
+}
+
+void UnlockMutex(cmsContext, void* mutex) {
+  if (mutex != nullptr) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+}
+
+// Installs the checked mutexes before the first profile is made. Installing them allocates
+// nothing, and installing them again changes nothing.
+void UseCheckedMutexes() {
+  static cmsPluginMutex checked_mutexes{
+      {cmsPluginMagicNumber, LCMS_VERSION, cmsPluginMutexSig, nullptr},
+      CreateMutex,
+      DestroyMutex,
+      LockMutex,
+      UnlockMutex};
+  static const bool installed = cmsPlugin(&checked_mutexes);
+  static_cast<void>(installed);
+}
 
 // Relative colorimetric rendering keeps every colour both spaces share exactly where it is, as
 // prepress and photo software do by default; black point compensation keeps the shadows of press
@@ -329,6 +368,7 @@ SrgbConversion::SrgbConversion(SrgbConversion&&) noexcept = default;
 SrgbConversion& SrgbConversion::operator=(SrgbConversion&&) noexcept = default;
 
 SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding, int sample_bits) {
+  UseCheckedMutexes();
   const Profile profile = ProfileFor(encoding);
   SrgbConversion conversion;
   if (profile == nullptr) return conversion;
@@ -350,6 +390,7 @@ SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding, int sample
 }
 
 SrgbConversion SrgbConversion::ForCmyk(std::span<const uint8_t> icc_profile, bool inverted) {
+  UseCheckedMutexes();
   SrgbConversion conversion;
   const Profile profile = OpenProfile(icc_profile);
   if (profile != nullptr && ColourSpaceOf(profile) == cmsSigCmykData) {
