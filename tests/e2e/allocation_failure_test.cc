@@ -36,23 +36,26 @@ constexpr int kMaxSweep = 2000;
 constexpr char kSparedLibrary[] = "liblcms2.so";
 // Only to catch a hang: every run takes a few milliseconds.
 constexpr int kHangSeconds = 30;
-// 400 x 400 pictures to 24 x 24 thumbnails: JPEGs shrink on load by 8, the progressive one
-// through its DC scans.
+// 400 x 400 pictures, mostly to 24 x 24 thumbnails: JPEGs shrink on load by 8, the progressive
+// one through its DC scans.
 constexpr int kSide = 400;
-constexpr char kThumbSide[] = "24";
+constexpr char kSmallThumb[] = "24";
+// Noise at full size: decoded without shrinking, and a thumbnail large enough that the encoder's
+// output block grows several times.
+constexpr char kFullSizeThumb[] = "400";
 
 struct SweepInput {
   const char* name;  // the file's name; the download is served under it
   std::string bytes;
+  const char* thumb_side = kSmallThumb;
   bool download = false;
 };
 
 std::vector<SweepInput> SweepInputs() {
   const RgbImage gradient = MakeGradient(kSide, kSide);
   const RgbaImage rgba = AddAlpha(gradient, AlphaRamp);
-  const std::string baseline = MakeJpeg(gradient).bytes;
   return {
-      {"baseline.jpg", baseline},
+      {"baseline.jpg", MakeJpeg(MakeNoise(kSide, kSide, 1)).bytes, kFullSizeThumb},
       {"progressive.jpg", MakeJpeg(gradient, {.progressive = true}).bytes},
       {"rgba.png", MakePng(rgba, {.color = PngColor::kRgba}).bytes},
       // File gamma 1: linear light, converted row by row at 16 bits.
@@ -61,7 +64,7 @@ std::vector<SweepInput> SweepInputs() {
       {"blocks.gif", MakeGif(AddAlpha(MakeBlocks(kSide, kSide, 200), Holes)).bytes},
       {"cmyk.jpg",
        MakeJpeg(gradient, {.color = JpegColor::kCmyk, .icc_profile = PressCmykProfile()}).bytes},
-      {"download.jpg", baseline, true},
+      {"download.jpg", MakeJpeg(gradient).bytes, kSmallThumb, true},
   };
 }
 
@@ -124,9 +127,9 @@ TEST_F(AllocationFailureSweep, EveryFailedAllocationEndsWithItsStepsLineAndLeave
                      80);
         ASSERT_TRUE(peer->listening());
       }
-      RunResult result = PixnibRun({source, out.File("thumb.jpg"), kThumbSide, kThumbSide},
-                                   options)
-                             .Finish();
+      RunResult result =
+          PixnibRun({source, out.File("thumb.jpg"), input.thumb_side, input.thumb_side}, options)
+              .Finish();
       peer.reset();
       reached_every_allocation = access(mark.c_str(), F_OK) != 0;
 
