@@ -2,24 +2,34 @@
 #include <cfenv>
 #include <csignal>
 
+#include <new>
 #include <optional>
 #include <string>
 
 #include "cli/command_line.h"
 #include "cli/output.h"
 #include "fs/temp_file_guard.h"
+#include "net/fetch.h"
 #include "thumb/thumb_job.h"
 
 namespace {
 
-// The result reported when an exception reaches main: the job throws nothing of its own, but an
-// allocation deep in a library may.
+// The result reported when an exception reaches main. Nothing should: the job turns memory that
+// cannot be had into the outcome of the step that asked, so this is the last resort only.
 constexpr pixnib::ThumbResult kEscapedException = -9;
 
 // The job's result, or nothing when the command line asks for the usage text.
 std::optional<pixnib::ThumbResult> RunCommandLine(int argc, char** argv) {
-  const std::optional<pixnib::ThumbJob> job =
-      pixnib::ParseThumbJob(pixnib::CommandTail(argc, argv));
+  std::optional<pixnib::ThumbJob> job;
+  try {
+    job = pixnib::ParseThumbJob(pixnib::CommandTail(argc, argv));
+  } catch (const std::bad_alloc&) {
+    // Reading the command line is where the job starts: memory that cannot be had there fails
+    // it as its first step would, the download of an address or the finding of a file.
+    const bool address = argc > 1 && pixnib::IsAddress(argv[1]);
+    return pixnib::ResultCode(address ? pixnib::ThumbOutcome::kHttpGetError
+                                      : pixnib::ThumbOutcome::kFileNotFound);
+  }
   if (!job) return std::nullopt;
   return pixnib::MakeThumb(*job);
 }
@@ -44,7 +54,7 @@ int main(int argc, char** argv) {
     result = kEscapedException;
   }
   if (result) {
-    pixnib::WriteLine(pixnib::OutcomeLine(*result));
+    pixnib::WriteLine(pixnib::OutcomeLine(*result).text());
   } else {
     pixnib::WriteUsage();
   }

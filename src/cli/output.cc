@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include <charconv>
 #include <cstdint>
 
 #include "fs/file_services.h"
@@ -24,15 +25,7 @@ constexpr std::string_view kUsage[] = {
     "",
 };
 
-}  // namespace
-
-// Output that cannot be written must never stop a run: a failed write simply ends the attempt.
-void WriteLine(std::string_view text, int fd) {
-  WriteAll(fd, text);
-  WriteAll(fd, kLineEnd);
-}
-
-std::string OutcomeLine(ThumbResult result) {
+std::string_view KnownOutcomeLine(ThumbResult result) {
   // Keyed by the outcomes whose numbers MakeThumb returns, which scripts already know.
   if (result >= 0) return "File successfully thumbed.";
   struct Line {
@@ -47,10 +40,32 @@ std::string OutcomeLine(ThumbResult result) {
       {ThumbOutcome::kCannotWriteOutput, "ERROR: Cannot write output file"},
   };
   for (const Line& line : kErrorLines) {
-    if (ResultCode(line.outcome) == result) return std::string(line.text);
+    if (ResultCode(line.outcome) == result) return line.text;
   }
+  return {};
+}
+
+}  // namespace
+
+// Output that cannot be written must never stop a run: a failed write simply ends the attempt.
+void WriteLine(std::string_view text, int fd) {
+  WriteAll(fd, text);
+  WriteAll(fd, kLineEnd);
+}
+
+OutcomeLine::OutcomeLine(ThumbResult result) {
+  std::string_view known = KnownOutcomeLine(result);
+  char* out = bytes_.data();
+  if (!known.empty()) {
+    size_ = known.copy(out, bytes_.size());
+    return;
+  }
+  constexpr std::string_view kHead = "ERROR: Unknown error [";
+  char* end = out + kHead.copy(out, kHead.size());
   // Widened first: the most negative result has no 32-bit negation.
-  return "ERROR: Unknown error [" + std::to_string(-static_cast<int64_t>(result)) + "]";
+  end = std::to_chars(end, bytes_.data() + bytes_.size() - 1, -static_cast<int64_t>(result)).ptr;
+  *end++ = ']';
+  size_ = static_cast<size_t>(end - out);
 }
 
 void WriteUsage(int fd) {

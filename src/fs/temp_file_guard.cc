@@ -14,14 +14,16 @@
 namespace pixnib {
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGXCPU too: a run that outlives its CPU-time limit (ulimit -t, a batch system's) is ended by it,
+// and must not leave its files behind either.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
 
 // The names of this run's temporary files, for the signal handler. This is pixnib's one piece of
 // global state: a signal handler can reach nothing else. The names are fixed-size char arrays, so
 // that the handler reads them without allocating or locking, and they are changed only with the
-// three signals blocked, so that the handler never sees one half-written. A run owns at most two
-// temporary files at once (the download's file and the output's sibling). A name that does not
-// fit is one the system would refuse anyway (PATH_MAX counts the terminating zero).
+// termination signals blocked, so that the handler never sees one half-written. A run owns at
+// most two temporary files at once (the download's file and the output's sibling). A name that
+// does not fit is one the system would refuse anyway (PATH_MAX counts the terminating zero).
 constexpr int kSlotCount = 4;
 char registered_names[kSlotCount][PATH_MAX];
 
@@ -99,7 +101,7 @@ void RemoveTempFilesOnSignals() {
     }
     struct sigaction cleanup {};
     cleanup.sa_handler = RemoveTempFilesAndEnd;
-    // One clean-up at a time: the other two signals wait while it runs.
+    // One clean-up at a time: the other termination signals wait while it runs.
     cleanup.sa_mask = TerminationSignalSet();
     sigaction(signal_number, &cleanup, nullptr);
   }

@@ -1,11 +1,12 @@
 // This run's own temporary files (the download's file, the output's sibling), and the clean-up
-// that keeps SIGINT, SIGTERM and SIGHUP from leaving them behind.
+// that keeps SIGINT, SIGTERM, SIGHUP and SIGXCPU (the termination signals) from leaving them
+// behind.
 //
 // A run ended by one of those signals first removes the temporary files it still owns, then ends
 // by that same signal, so that its caller sees the signal as usual. Each file is created and its
-// name recorded with the three signals blocked, and its name is forgotten in the same blocked
-// stretch in which the file is renamed or deleted: a signal therefore never leaves an unrecorded
-// file behind, and never removes a name that no longer belongs to this run.
+// name recorded with the termination signals blocked, and its name is forgotten in the same
+// blocked stretch in which the file is renamed or deleted: a signal therefore never leaves an
+// unrecorded file behind, and never removes a name that no longer belongs to this run.
 #pragma once
 
 #include <signal.h>
@@ -18,12 +19,12 @@
 
 namespace pixnib {
 
-// Installs the clean-up for each of the three signals that was not ignored when the run started:
+// Installs the clean-up for each termination signal that was not ignored when the run started:
 // under nohup, or in the background of a non-interactive shell, they stay ignored. Called once at
 // start-up, before the first temporary file is made.
 void RemoveTempFilesOnSignals();
 
-// SIGINT, SIGTERM and SIGHUP wait while this lives; one that came meanwhile is delivered when it
+// The termination signals wait while this lives; one that came meanwhile is delivered when it
 // goes.
 class TerminationSignalsBlocked {
  public:
@@ -37,7 +38,7 @@ class TerminationSignalsBlocked {
 };
 
 // A temporary file of this run's own, open for writing. It is deleted when its owner goes, or
-// when the run is ended by one of the three signals, unless it has been renamed into place.
+// when the run is ended by one of the termination signals, unless it has been renamed into place.
 class GuardedTempFile {
  public:
   GuardedTempFile() = default;  // owns no file

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <new>
 
 namespace pixnib {
 
@@ -14,12 +13,7 @@ bool RgbImage::Allocate(int32_t w, int32_t h) {
   // int64 cannot overflow here (both factors below 2^31), but size_t may be narrower.
   const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 3;
   if (bytes > std::numeric_limits<size_t>::max() || bytes > pixels.max_size()) return false;
-  try {
-    pixels.resize(static_cast<size_t>(bytes));
-  } catch (const std::bad_alloc&) {
-    pixels = std::vector<uint8_t>();
-    return false;
-  }
+  pixels.resize(static_cast<size_t>(bytes));
   width = w;
   height = h;
   return true;

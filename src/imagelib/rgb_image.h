@@ -20,8 +20,9 @@ struct RgbImage {
   int32_t height = 0;
   std::vector<uint8_t> pixels;  // width * 3 * height bytes
 
-  // Allocates the block for a width x height picture; false (and an empty image) when the
-  // allocation fails.
+  // Allocates the block for a width x height picture; false (and an empty image) when no such
+  // block can exist. Memory that cannot be had leaves as std::bad_alloc, like every allocation
+  // of the image layer, for the step that called to fail on.
   bool Allocate(int32_t w, int32_t h);
   uint8_t* Row(int64_t y) { return pixels.data() + static_cast<size_t>(y) * width * 3; }
   const uint8_t* Row(int64_t y) const { return pixels.data() + static_cast<size_t>(y) * width * 3; }

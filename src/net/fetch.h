@@ -22,8 +22,9 @@ HostAndPath SplitAddress(std::string_view address);
 // Everything after the first CR LF CR LF; an answer without one loses its first three bytes.
 std::string_view CutHeader(std::string_view answer);
 
-// What a download came to. Like the rest of the download, it reports failure as data, never by
-// throwing: an empty answer, or a body that no place would take whole.
+// What a download came to. Like the rest of the download, it reports failure as data (memory that
+// cannot be had aside: that leaves as std::bad_alloc): an empty answer, or a body that no place
+// would take whole.
 enum class FetchStatus { kStored, kEmptyAnswer, kNotStored };
 
 struct FetchedFile {

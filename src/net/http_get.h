@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -23,30 +22,27 @@ bool IsRequestSafe(std::string_view text);
 // Close). Four sends, one per request line (fixed on purpose: see doc/compatibility.md); pieces
 // are gathered until the first empty one.
 // Empty when host or path is not request-safe, and when the answer outgrows max_answer_bytes.
+// An answer that cannot be held leaves as std::bad_alloc (the stream closes as it goes): the job
+// counts it as no answer.
 template <class Stream>
 std::string HttpGetOver(Stream& stream, std::string_view host, std::string_view path,
                         size_t max_answer_bytes = kMaxAnswerBytes) {
   if (!IsRequestSafe(host) || !IsRequestSafe(path)) return {};
   std::string answer;
-  try {
-    stream.Connect(host, kHttpPort, kHttpTimeoutMs);
-    // Failed sends are not looked at: the receive loop shows what came of them.
-    stream.SendAll("GET " + std::string(path) + " HTTP/1.0\r\n");
-    stream.SendAll("Host: " + std::string(host) + "\r\n");
-    stream.SendAll("User-Agent: Velmora Scraper\r\n");
-    stream.SendAll("\r\n");
-    for (;;) {
-      const std::string piece = stream.ReceiveUpTo(kHttpPieceBytes);
-      if (piece.empty()) break;
-      if (piece.size() > max_answer_bytes - answer.size()) {
-        answer = std::string();
-        break;
-      }
-      answer += piece;
+  stream.Connect(host, kHttpPort, kHttpTimeoutMs);
+  // Failed sends are not looked at: the receive loop shows what came of them.
+  stream.SendAll("GET " + std::string(path) + " HTTP/1.0\r\n");
+  stream.SendAll("Host: " + std::string(host) + "\r\n");
+  stream.SendAll("User-Agent: Velmora Scraper\r\n");
+  stream.SendAll("\r\n");
+  for (;;) {
+    const std::string piece = stream.ReceiveUpTo(kHttpPieceBytes);
+    if (piece.empty()) break;
+    if (piece.size() > max_answer_bytes - answer.size()) {
+      answer = std::string();
+      break;
     }
-  } catch (const std::bad_alloc&) {
-    // An answer that cannot be held counts as no answer.
-    answer = std::string();
+    answer += piece;
   }
   stream.Close();
   return answer;

@@ -1,5 +1,6 @@
 // The thumbnail job, step by step, from an input name to a JPEG file put in place.
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -17,12 +18,16 @@
 namespace pixnib {
 namespace {
 
-ThumbOutcome RunThumbJob(const ThumbJob& job) {
+// `if_memory_fails` is kept at the outcome of the step the job is in, for MakeThumb to give when
+// an allocation fails there.
+ThumbOutcome RunThumbJob(const ThumbJob& job, ThumbOutcome& if_memory_fails) {
   // 1. Resolve the input. An address is downloaded into a temporary file of this run's own; the
   //    file goes when `download` does, on every path out of this function.
+  const bool address = IsAddress(job.input_name);
+  if_memory_fails = address ? ThumbOutcome::kHttpGetError : ThumbOutcome::kFileNotFound;
   std::string source_name = job.input_name;
   FetchedFile download;
-  if (IsAddress(job.input_name)) {
+  if (address) {
     download = FetchToTempFile(job.input_name);
     if (download.status == FetchStatus::kEmptyAnswer) return ThumbOutcome::kHttpGetError;
     source_name = download.file.name();  // empty when no place took the body: not found below
@@ -30,6 +35,7 @@ ThumbOutcome RunThumbJob(const ThumbJob& job) {
 
   // 2. The existence test: only a plain file is decoded (a directory, a hidden file or a device is
   //    not found), and a pattern that matches one passes (see doc/compatibility.md).
+  if_memory_fails = ThumbOutcome::kFileNotFound;
   if (FirstMatchingFile(source_name).empty()) return ThumbOutcome::kFileNotFound;
 
   // 3. Open the file and read its header through the reader that then gives the rows, so the file
@@ -38,6 +44,7 @@ ThumbOutcome RunThumbJob(const ThumbJob& job) {
   const FormatForName format = PictureFormatForName(job.input_name);
   const ThumbOutcome failed_decode =
       format.known_ending ? ThumbOutcome::kDamagedFile : ThumbOutcome::kUnknownFileType;
+  if_memory_fails = failed_decode;
   InputReader reader = InputReader::OpenFile(source_name);
   const std::unique_ptr<PictureDecoder> decoder =
       reader.ok() ? MakeDecoder(format.format, reader) : nullptr;
@@ -66,6 +73,7 @@ ThumbOutcome RunThumbJob(const ThumbJob& job) {
   // 7. Finish on the W x H window, where it costs least: turn it upright and, unless the rows
   //    were converted, convert its colour.
   //    From here on a failure means the thumbnail could not be made or stored.
+  if_memory_fails = ThumbOutcome::kCannotWriteOutput;
   std::optional<RgbImage> window = resampler.Finish();
   if (!window) return ThumbOutcome::kCannotWriteOutput;
   const std::optional<RgbImage> thumbnail = FinishThumbnail(std::move(*window), *plan);
@@ -82,6 +90,16 @@ ThumbOutcome RunThumbJob(const ThumbJob& job) {
 
 }  // namespace
 
-ThumbResult MakeThumb(const ThumbJob& job) { return ResultCode(RunThumbJob(job)); }
+ThumbResult MakeThumb(const ThumbJob& job) {
+  // The job's one place where memory that cannot be had becomes an outcome: the code below lets
+  // std::bad_alloc out, and it ends here as a failure of the step that asked. Every file the job
+  // made goes with its owner on the way out.
+  ThumbOutcome if_memory_fails = ThumbOutcome::kCannotWriteOutput;  // set by the first step
+  try {
+    return ResultCode(RunThumbJob(job, if_memory_fails));
+  } catch (const std::bad_alloc&) {
+    return ResultCode(if_memory_fails);
+  }
+}
 
 }  // namespace pixnib

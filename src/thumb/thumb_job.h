@@ -35,8 +35,9 @@ using ThumbResult = int32_t;
 // The one place an outcome becomes its number.
 constexpr ThumbResult ResultCode(ThumbOutcome outcome) { return static_cast<ThumbResult>(outcome); }
 
-// Every outcome is a result; MakeThumb throws nothing of its own, but an allocation deep in a
-// library it calls may.
+// Every outcome is a result, and nothing is thrown: memory that cannot be had fails the step that
+// asked for it (a download -4, a decode -3, or -2 for an unknown ending, anything after the
+// decode -5).
 ThumbResult MakeThumb(const ThumbJob& job);
 
 }  // namespace pixnib

@@ -95,7 +95,7 @@ TEST(OutputTest, OutcomeLine) {
       {std::numeric_limits<int32_t>::min(), "ERROR: Unknown error [2147483648]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(OutcomeLine(c.result), c.line) << "result " << c.result;
+    EXPECT_EQ(OutcomeLine(c.result).text(), c.line) << "result " << c.result;
   }
 }
 

@@ -107,6 +107,33 @@ TEST(Outcome, DirectoryAndFifoInputsAreNotFiles) {
   }
 }
 
+// The existence test matches a pattern, so a name with "*" passes on another file; the name itself
+// is then opened, and may be a FIFO that no one writes to. It must fail the decode at once, not
+// wait for a writer.
+TEST(Outcome, FifoBehindAMatchingPatternFailsTheDecodeAtOnce) {
+  struct Case {
+    const char* pattern;  // also the FIFO's name
+    const char* matched;  // the plain file the pattern matches
+    const char* line;
+  };
+  const Case cases[] = {
+      {"x*.jpg", "xa.jpg", "ERROR: Damaged/bad file?\r\n"},
+      {"x*.jpeg", "xa.jpeg", "ERROR: Unknown file type\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.File(c.matched), ReadFile(kPhoto)));
+    ASSERT_EQ(mkfifo(dir.File(c.pattern).c_str(), 0644), 0);
+    // The limit only catches a run that waits on the FIFO.
+    const RunResult run =
+        RunPixnib({dir.File(c.pattern), dir.File("thumb.jpg")}, Stdout::kPipe, 20);
+    EXPECT_EQ(run.out, c.line);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("thumb.jpg")));
+  }
+}
+
 TEST(Outcome, OutputThatCannotBeWrittenIsReportedAndLeavesNothing) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.File("existing_dir").c_str(), 0755), 0);

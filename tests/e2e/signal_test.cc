@@ -1,7 +1,8 @@
-// A run ended by SIGINT, SIGTERM or SIGHUP removes its own temporary files (the download's file,
-// the output's sibling) and ends by that signal; a run that started with the signal ignored (as
-// under nohup) goes on. Each run is caught at the chosen point by holding its open of the file
-// there (fanotify), so the signal always arrives at that point: no sleeping, no retries.
+// A run ended by SIGINT, SIGTERM, SIGHUP or SIGXCPU (a CPU-time limit) removes its own temporary
+// files (the download's file, the output's sibling) and ends by that signal; a run that started
+// with the signal ignored (as under nohup) goes on. Each run is caught at the chosen point by
+// holding its open of the file there (fanotify), so the signal always arrives at that point: no
+// sleeping, no retries.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,6 +46,7 @@ TEST_F(SignalEndToEnd, SignalRemovesTheRunsTemporaryFilesAndEndsTheRun) {
       {"SIGTERM while a download is decoded", Moment::kDecodingDownload, SIGTERM},
       {"SIGINT while a download is decoded", Moment::kDecodingDownload, SIGINT},
       {"SIGHUP while a download is decoded", Moment::kDecodingDownload, SIGHUP},
+      {"SIGXCPU while a download is decoded", Moment::kDecodingDownload, SIGXCPU},
       {"SIGTERM ignored at start, download", Moment::kDecodingDownload, SIGTERM, true},
       {"SIGTERM as the sibling is created", Moment::kCreatingSibling, SIGTERM},
       {"SIGINT as the sibling is created", Moment::kCreatingSibling, SIGINT},

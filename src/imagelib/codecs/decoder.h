@@ -5,7 +5,13 @@
 // 16-bit, CMYK/YCCK, interlaced and progressive inputs are converted, alpha and GIF transparency
 // are composited onto white, and a GIF gives its first frame. The one exception: a PNG with 16-bit
 // samples goes to a sink that takes wide rows as 16-bit RGB rows, composited onto white at 16 bits.
-// No decoder prints anything or ends the process, and none throws.
+// No decoder prints anything or ends the process.
+//
+// Memory that cannot be had is an ordinary failure, decided in one place: decoder code (and the
+// sinks it feeds) lets std::bad_alloc out, and the decoders that MakeDecoder gives turn it into
+// the failed step's usual result. Code that a C library calls back (libjpeg's source manager,
+// giflib's input function) must not let anything out: libjpeg's own allocations fail through its
+// error manager, giflib's through its return codes.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +67,8 @@ class PictureDecoder {
 // Where a decoder is in its two steps; each step is taken at most once.
 enum class DecodeStep { kHeader, kRows, kDone };
 
-// A decoder of `format` that reads from `reader`, which must outlive it. Null only when its memory
-// cannot be had.
+// A decoder of `format` that reads from `reader`, which must outlive it; it throws nothing, and
+// memory it cannot have fails the step that asked for it. Null only when its memory cannot be had.
 std::unique_ptr<PictureDecoder> MakeDecoder(PictureFormat format, InputReader& reader);
 
 }  // namespace pixnib

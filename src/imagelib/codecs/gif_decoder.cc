@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "imagelib/codecs/input_reader.h"
@@ -34,16 +33,6 @@ struct GifCloser {
   }
 };
 using GifFile = std::unique_ptr<GifFileType, GifCloser>;
-
-template <typename T>
-bool TryAssign(std::vector<T>& buffer, size_t size, T value) {
-  try {
-    buffer.assign(size, value);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
 
 // Reads one extension; a graphic control block sets the transparent index of the next frame.
 bool ReadExtension(GifFileType* gif, int& transparent_index) {
@@ -102,8 +91,11 @@ class FrameRows {
       : gif_(gif), width_(width), height_(height), interlaced_(interlaced) {}
 
   bool Prepare() {
-    if (!interlaced_) return TryAssign<GifPixelType>(indices_, static_cast<size_t>(width_), 0);
-    if (!TryAssign<GifPixelType>(indices_, static_cast<size_t>(width_) * height_, 0)) return false;
+    if (!interlaced_) {
+      indices_.assign(static_cast<size_t>(width_), 0);
+      return true;
+    }
+    indices_.assign(static_cast<size_t>(width_) * height_, 0);
     for (int pass = 0; pass < 4; ++pass) {
       for (int y = kPassFirstRow[pass]; y < height_; y += kPassRowStep[pass]) {
         if (DGifGetLine(gif_, RowAt(y), width_) == GIF_ERROR) return false;
@@ -173,13 +165,10 @@ bool GifDecoder::DecodeRows(int, RowSink& sink) {
   const GifImageDesc& frame = gif_->Image;
   const Palette palette =
       MakePalette(frame.ColorMap != nullptr ? *frame.ColorMap : *gif_->SColorMap);
-  std::vector<uint8_t> white_row;
-  std::vector<uint8_t> frame_row;
+  std::vector<uint8_t> white_row(static_cast<size_t>(width_) * 3, 255);
+  std::vector<uint8_t> frame_row(static_cast<size_t>(width_) * 3, 255);
   FrameRows rows(gif_.get(), frame.Width, frame.Height, frame.Interlace);
-  if (!TryAssign<uint8_t>(white_row, static_cast<size_t>(width_) * 3, 255) ||
-      !TryAssign<uint8_t>(frame_row, static_cast<size_t>(width_) * 3, 255) || !rows.Prepare()) {
-    return false;
-  }
+  if (!rows.Prepare()) return false;
   if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1})) return false;
   for (int64_t y = 0; y < height_; ++y) {
     if (y < frame.Top || y >= int64_t{frame.Top} + frame.Height) {
@@ -198,11 +187,7 @@ bool GifDecoder::DecodeRows(int, RowSink& sink) {
 }  // namespace
 
 std::unique_ptr<PictureDecoder> MakeGifDecoder(InputReader& reader) {
-  try {
-    return std::make_unique<GifDecoder>(reader);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return std::make_unique<GifDecoder>(reader);
 }
 
 }  // namespace pixnib

@@ -13,11 +13,16 @@ namespace pixnib {
 
 InputReader InputReader::OpenFile(const std::string& path) noexcept {
   InputReader reader;
-  reader.fd_ = UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The name may have become a FIFO or a device since the existence test looked (which matched a
+  // pattern, perhaps another file): opened without O_NONBLOCK, a FIFO would wait for a writer for
+  // ever. Only a regular file is read, and from it in the ordinary, blocking way.
+  reader.fd_ = UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info;
   if (!reader.fd_.Valid() || fstat(reader.fd_.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return reader;
   }
+  const int flags = fcntl(reader.fd_.Get(), F_GETFL);
+  if (flags < 0 || fcntl(reader.fd_.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return reader;
   // Decoders read front to back; the hint doubles the kernel's read-ahead.
   posix_fadvise(reader.fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   reader.buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);

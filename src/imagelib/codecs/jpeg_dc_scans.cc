@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
 #include <span>
 #include <vector>
 
@@ -624,21 +623,15 @@ class DcScanReader {
     }
   }
 
-  bool Allocate(Component& c) {
-    if (!c.dc.empty()) return true;
-    try {
-      c.dc.assign(static_cast<size_t>(c.plane_width * c.plane_height), 0);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+  void Allocate(Component& c) {
+    if (c.dc.empty()) c.dc.assign(static_cast<size_t>(c.plane_width * c.plane_height), 0);
   }
 
   Step DecodeDcScan(std::span<Component*> scan_components, int ah, int al) {
     std::array<DecodingTable, kMaxScanComponents> tables;
     for (size_t i = 0; i < scan_components.size(); ++i) {
       Component& c = *scan_components[i];
-      if (!Allocate(c)) return Step::kFailed;
+      Allocate(c);
       if (ah == 0 && (c.dc_table > 3 || !dc_tables_[c.dc_table].defined ||
                       !BuildTable(dc_tables_[c.dc_table], true, tables[i]))) {
         return Step::kFailed;
@@ -764,23 +757,18 @@ class ComponentRows {
  public:
   ComponentRows(const Component& c, int64_t rows_width) : c_(c), rows_width_(rows_width) {}
 
-  bool Allocate() {
-    try {
-      row_.resize(static_cast<size_t>(rows_width_));
-      const size_t blocks = static_cast<size_t>(c_.width_in_blocks);
-      scaled_.resize(c_.scale == 1 ? blocks : 2 * blocks);
-      if (c_.scale != 1) {
-        // Each block's sample is read for ten quarter rows: computed once.
-        block_samples_.resize(blocks * static_cast<size_t>(c_.height_in_blocks));
-        for (int64_t y = 0; y < c_.height_in_blocks; ++y) {
-          BlockRow(y, block_samples_.data() + static_cast<size_t>(y) * blocks);
-        }
-        column_.resize(blocks + 4);
+  void Allocate() {
+    row_.resize(static_cast<size_t>(rows_width_));
+    const size_t blocks = static_cast<size_t>(c_.width_in_blocks);
+    scaled_.resize(c_.scale == 1 ? blocks : 2 * blocks);
+    if (c_.scale != 1) {
+      // Each block's sample is read for ten quarter rows: computed once.
+      block_samples_.resize(blocks * static_cast<size_t>(c_.height_in_blocks));
+      for (int64_t y = 0; y < c_.height_in_blocks; ++y) {
+        BlockRow(y, block_samples_.data() + static_cast<size_t>(y) * blocks);
       }
-    } catch (const std::bad_alloc&) {
-      return false;
+      column_.resize(blocks + 4);
     }
-    return true;
   }
 
   const uint8_t* Row(int64_t y) {
@@ -892,17 +880,12 @@ bool DcScanReader::Output(DcScansOutput& output) {
   layout.channels = cmyk ? 4 : 3;
 
   std::vector<ComponentRows> rows;
-  std::vector<uint8_t> pixels;
-  try {
-    rows.reserve(components_.size());
-    for (const Component& c : components_) {
-      rows.emplace_back(c, layout.rows_width);
-      if (!rows.back().Allocate()) return false;
-    }
-    pixels.resize(static_cast<size_t>(layout.rows_width * layout.channels));
-  } catch (const std::bad_alloc&) {
-    return false;
+  rows.reserve(components_.size());
+  for (const Component& c : components_) {
+    rows.emplace_back(c, layout.rows_width);
+    rows.back().Allocate();
   }
+  std::vector<uint8_t> pixels(static_cast<size_t>(layout.rows_width * layout.channels));
   const YccTables ycc;
   if (!output.Start(layout)) return false;
   for (int64_t y = 0; y < layout.rows_height; ++y) {
@@ -954,12 +937,8 @@ bool DcScanReader::Output(DcScansOutput& output) {
 }  // namespace
 
 DcScansResult DecodeJpegDcScans(InputReader& input, DcScansOutput& output) {
-  try {
-    DcScanReader reader(input);
-    return reader.Run(output);
-  } catch (const std::bad_alloc&) {
-    return DcScansResult::kFailed;
-  }
+  DcScanReader reader(input);
+  return reader.Run(output);
 }
 
 }  // namespace pixnib

@@ -51,6 +51,7 @@ class DcScansOutput {
 // factors libjpeg scales in a way this reader does not copy, for markers it leaves to libjpeg to
 // judge, and when the input ends inside a scan it skips (it cannot then tell whether that scan was
 // whole). A picture whose data is complete and lacks only its EOI marker decodes.
+// Memory that cannot be had leaves as std::bad_alloc, for the decoder that called to fail on.
 DcScansResult DecodeJpegDcScans(InputReader& input, DcScansOutput& output);
 
 }  // namespace pixnib

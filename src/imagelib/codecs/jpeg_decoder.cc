@@ -2,7 +2,6 @@
 
 #include <csetjmp>
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "imagelib/codecs/jpeg_dc_scans.h"
@@ -53,13 +52,7 @@ class DcRowsToSink final : public DcScansOutput {
     // The reader and libjpeg decide the colour space by the same rules.
     if ((layout.channels == 4) != cmyk_) return false;
     width_ = static_cast<size_t>(layout.rows_width);
-    if (cmyk_) {
-      try {
-        converted_.resize(width_ * 3);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-    }
+    if (cmyk_) converted_.resize(width_ * 3);
     return sink_.Start(
         PictureLayout{layout.width, layout.height, layout.rows_width, layout.rows_height, 8});
   }
@@ -231,11 +224,7 @@ bool JpegDecoder::DecodeRows(int shrink, RowSink& sink) {
 }  // namespace
 
 std::unique_ptr<PictureDecoder> MakeJpegDecoder(InputReader& reader) {
-  try {
-    return std::make_unique<JpegDecoder>(reader);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  return std::make_unique<JpegDecoder>(reader);
 }
 
 }  // namespace pixnib

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -69,11 +68,7 @@ class IccChunks {
       if (chunks_[n].empty()) return profile;
       total += chunks_[n].size() - kIccHeader;
     }
-    try {
-      profile.reserve(total);
-    } catch (const std::bad_alloc&) {
-      return profile;
-    }
+    profile.reserve(total);
     for (int n = 1; n <= count_; ++n) {
       profile.insert(profile.end(), chunks_[n].begin() + kIccHeader, chunks_[n].end());
     }
@@ -87,15 +82,9 @@ class IccChunks {
   std::array<std::vector<uint8_t>, 256> chunks_{};  // whole payloads; empty when not seen
 };
 
-// The rest of a segment whose first bytes are `head`, or empty when the input ends first or the
-// memory cannot be had.
+// The rest of a segment whose first bytes are `head`, or empty when the input ends first.
 std::vector<uint8_t> ReadPayload(InputReader& reader, std::span<const uint8_t> head, size_t size) {
-  std::vector<uint8_t> payload;
-  try {
-    payload.resize(size);
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
+  std::vector<uint8_t> payload(size);
   std::memcpy(payload.data(), head.data(), head.size());
   const size_t rest = size - head.size();
   if (reader.Read(payload.data() + head.size(), rest) != rest) return {};

@@ -19,6 +19,8 @@ struct JpegMetadata {
 };
 
 // Reads from the reader's current position (the start of the file) up to the first scan, or less.
+// Memory that cannot be had is no metadata problem: std::bad_alloc goes out to the decoder's
+// caller, which fails the decode (see decoder.h).
 JpegMetadata ReadJpegMetadata(InputReader& reader);
 
 // The orientation tag (0x0112) of IFD0 in a TIFF structure (the APP1 payload after "Exif\0\0");

@@ -84,16 +84,6 @@ bool ValidDepth(int colour_type, int depth) {
   return false;
 }
 
-template <typename Sample>
-bool TryResize(std::vector<Sample>& buffer, size_t size) {
-  try {
-    buffer.resize(size);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
 // One Adam7 pass: the pixels (x0 + i * dx, y0 + j * dy).
 struct Pass {
   int x0, y0, dx, dy;
@@ -426,7 +416,8 @@ bool PngDecoder::InflateProfile(std::span<const uint8_t> start, std::vector<uint
   uint8_t head[132];
   if (!InflateChunkData(*state, head, sizeof head)) return false;
   const uint32_t length = Load32(head);
-  if (length < 132 || length > kMaxProfileSize || !TryResize(profile, length)) return false;
+  if (length < 132 || length > kMaxProfileSize) return false;
+  profile.resize(length);
   std::memcpy(profile.data(), head, sizeof head);
   if (!CheckProfile(profile.data(), length) ||
       !InflateChunkData(*state, profile.data() + sizeof head, length - sizeof head)) {
@@ -666,8 +657,7 @@ bool PngDecoder::StreamRows(RowSink& sink) {
   const size_t stride = 1 + (static_cast<size_t>(width_) * pixel_bits + 7) / 8;
   const size_t batch = std::clamp<size_t>(kBatchBytes / stride, 1, static_cast<size_t>(height_));
   // Slot 0 holds the row above the batch, slots 1 to `batch` the batch itself.
-  std::vector<uint8_t> rows;
-  if (!TryResize(rows, (batch + 1) * stride + kRowSlack)) return false;
+  std::vector<uint8_t> rows((batch + 1) * stride + kRowSlack);
   const bool wide = depth_ == 16 && sink.TakesWideRows();
   if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1, wide})) return false;
   if (!StartImageStream()) return false;
@@ -697,8 +687,7 @@ bool PngDecoder::DecodeProgressive(RowSink& sink, std::vector<uint8_t>& rows) {
   const size_t stride = row_bytes + 1;
   const size_t batch = (rows.size() - kRowSlack) / stride - 1;
   const bool direct = colour_type_ == kRgb && depth_ == 8 && !have_key_;
-  std::vector<Sample> rgb;
-  if (!direct && !TryResize(rgb, static_cast<size_t>(width_) * 3)) return false;
+  std::vector<Sample> rgb(direct ? 0 : static_cast<size_t>(width_) * 3);
   uint8_t* const base = rows.data();
   for (int64_t y = 0; y < height_;) {
     const size_t count = std::min<size_t>(batch, static_cast<size_t>(height_ - y));
@@ -727,11 +716,8 @@ template <typename Sample>
 bool PngDecoder::DecodeInterlaced(RowSink& sink, std::vector<uint8_t>& rows) {
   const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
   const size_t rgb_row = static_cast<size_t>(width_) * 3;
-  std::vector<Sample> picture;
-  std::vector<Sample> rgb;
-  if (!TryResize(picture, rgb_row * static_cast<size_t>(height_)) || !TryResize(rgb, rgb_row)) {
-    return false;
-  }
+  std::vector<Sample> picture(rgb_row * static_cast<size_t>(height_));
+  std::vector<Sample> rgb(rgb_row);
   uint8_t* const base = rows.data();
   for (const Pass& pass : kAdam7) {
     const int64_t pass_width = PassSize(width_, pass.x0, pass.dx);

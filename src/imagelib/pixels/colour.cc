@@ -1,16 +1,55 @@
 #include "imagelib/pixels/colour.h"
 
 #include <lcms2.h>
+#include <lcms2_plugin.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <new>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace pixnib {
 namespace {
+
+// Little CMS guards each profile with a mutex of its own, and its built-in mutexes use the memory
+// they ask for without looking whether they got it: when the allocation fails, the process dies
+// in pthread_mutex_init. These are the same mutexes with that check. A profile whose mutex cannot
+// be had goes without one, which code that uses each profile from one thread never misses.
+void* CreateMutex(cmsContext) {
+  auto* mutex = static_cast<pthread_mutex_t*>(std::malloc(sizeof(pthread_mutex_t)));
+  if (mutex != nullptr) pthread_mutex_init(mutex, nullptr);
+  return mutex;
+}
+
+void DestroyMutex(cmsContext, void* mutex) {
+  if (mutex == nullptr) return;
+  pthread_mutex_destroy(static_cast<pthread_mutex_t*>(mutex));
+  std::free(mutex);
+}
+
+cmsBool LockMutex(cmsContext, void* mutex) {
+  return mutex == nullptr || pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex)) == 0;
+}
+
+void UnlockMutex(cmsContext, void* mutex) {
+  if (mutex != nullptr) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+}
+
+// Installs the checked mutexes before the first profile is made. Installing them allocates
+// nothing, and installing them again changes nothing.
+void UseCheckedMutexes() {
+  static cmsPluginMutex checked_mutexes{
+      {cmsPluginMagicNumber, LCMS_VERSION, cmsPluginMutexSig, nullptr},
+      CreateMutex,
+      DestroyMutex,
+      LockMutex,
+      UnlockMutex};
+  static const bool installed = cmsPlugin(&checked_mutexes);
+  static_cast<void>(installed);
+}
 
 // Relative colorimetric rendering keeps every colour both spaces share exactly where it is, as
 // prepress and photo software do by default; black point compensation keeps the shadows of press
@@ -192,7 +231,7 @@ struct SrgbConversion::CurvesAndMatrix {
   // pixel instead of a matrix and 3 conversions to integers, a seventh of the instructions.
   std::array<std::vector<uint8_t>, 3> direct;
 
-  // Empty when the profile cannot be read this way or the memory cannot be had.
+  // Empty when the profile cannot be read this way.
   static std::unique_ptr<CurvesAndMatrix> From(const Profile& profile, int sample_bits);
   bool IsIdentity() const;
   // Bytes index a 16-bit table at value x 257, the same level.
@@ -218,8 +257,7 @@ std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix
     // equal channels: only its curve counts, and it is applied to each channel.
     if (!ColorantMatrix(profile, to_pcs) || !Invert(kSrgbToPcs, from_pcs)) return nullptr;
   }
-  std::unique_ptr<CurvesAndMatrix> tables(new (std::nothrow) CurvesAndMatrix);
-  if (tables == nullptr) return nullptr;
+  auto tables = std::make_unique<CurvesAndMatrix>();
   const std::array<double, 9> matrix = Multiply(from_pcs, to_pcs);
   for (int i = 0; i < 9; ++i) {
     // Real colorants give entries of a few units; others are left to Little CMS.
@@ -233,11 +271,7 @@ std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix
     curves[c] = static_cast<const cmsToneCurve*>(cmsReadTag(profile.get(), curve_tags[c]));
     if (curves[c] == nullptr) return nullptr;
     std::vector<float>& table = tables->linear[c];
-    try {
-      table.resize(static_cast<size_t>(max_value) + 1);
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
+    table.resize(static_cast<size_t>(max_value) + 1);
     // Channels that share one curve (grey, a gamma, linked tags) share its table: 65536 points
     // of a curve cost some 20 M instructions.
     if (c > 0 && curves[c] == curves[c - 1]) {
@@ -263,11 +297,7 @@ std::unique_ptr<SrgbConversion::CurvesAndMatrix> SrgbConversion::CurvesAndMatrix
   }
   if (diagonal) {
     for (int c = 0; c < 3; ++c) {
-      try {
-        tables->direct[c].resize(tables->linear[c].size());
-      } catch (const std::bad_alloc&) {
-        return nullptr;
-      }
+      tables->direct[c].resize(tables->linear[c].size());
       for (size_t v = 0; v < tables->linear[c].size(); ++v) {
         const float value = std::min(tables->linear[c][v] * tables->matrix[4 * c], 1.0f);
         tables->direct[c][v] = tables->encode[static_cast<int>(value * kEncodeSteps + 0.5f)];
@@ -338,6 +368,7 @@ SrgbConversion::SrgbConversion(SrgbConversion&&) noexcept = default;
 SrgbConversion& SrgbConversion::operator=(SrgbConversion&&) noexcept = default;
 
 SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding, int sample_bits) {
+  UseCheckedMutexes();
   const Profile profile = ProfileFor(encoding);
   SrgbConversion conversion;
   if (profile == nullptr) return conversion;
@@ -359,6 +390,7 @@ SrgbConversion SrgbConversion::ForRgb(const ColourEncoding& encoding, int sample
 }
 
 SrgbConversion SrgbConversion::ForCmyk(std::span<const uint8_t> icc_profile, bool inverted) {
+  UseCheckedMutexes();
   SrgbConversion conversion;
   const Profile profile = OpenProfile(icc_profile);
   if (profile != nullptr && ColourSpaceOf(profile) == cmsSigCmykData) {

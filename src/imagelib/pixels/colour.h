@@ -47,8 +47,7 @@ class SrgbConversion {
   void Convert(const uint8_t* in, uint8_t* out, size_t count) const;
   // `count` RGB pixels of 16-bit samples to 8-bit RGB at `out`. Only for a wide conversion.
   void ConvertWide(const uint16_t* in, uint8_t* out, size_t count) const;
-  // The whole picture, in place. False (and the picture as it was) when the memory for the
-  // conversion cannot be had.
+  // The whole picture, in place. False (and the picture as it was) when it has an impossible size.
   bool Apply(RgbImage& image) const;
 
  private:

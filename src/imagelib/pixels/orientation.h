@@ -18,7 +18,7 @@ struct Orientation {
 // For an EXIF orientation value; values outside 1 to 8 count as 1 (as stored).
 Orientation OrientationOf(int exif_value);
 
-// The stored picture as seen upright. Empty when its memory cannot be had.
+// The stored picture as seen upright. Empty when it has an impossible size.
 std::optional<RgbImage> OrientRgb(RgbImage stored, int exif_value);
 
 }  // namespace pixnib

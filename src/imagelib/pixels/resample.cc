@@ -346,33 +346,29 @@ bool WindowResampler::Start(const PictureLayout& layout) {
       window.y > window.scaled_height - window.height) {
     return false;
   }
-  try {
-    auto state = std::make_unique<State>();
-    State& st = *state;
-    if (!BuildAxis(layout.width, s, layout.rows_width, window.scaled_width, window.x, window.width,
-                   3, st.columns) ||
-        !BuildAxis(layout.height, s, layout.rows_height, window.scaled_height, window.y,
-                   window.height, 1, st.rows)) {
-      return false;
-    }
-    st.arriving_width = layout.rows_width;
-    st.arriving_height = layout.rows_height;
-    st.column_begin = st.columns.first * st.columns.box;
-    st.column_end = std::min(st.columns.end * st.columns.box, st.arriving_width);
-    st.row_begin = st.rows.first * st.rows.box;
-    st.row_end = std::min(st.rows.end * st.rows.box, st.arriving_height);
-    if (st.rows.box > 1) st.row_sums.resize((st.column_end - st.column_begin) * 3);
-    // The filter reads whole vectors, up to kLanes - 1 taps past the last box; those stay zero.
-    st.boxed.assign((st.columns.end - st.columns.first + kLanes) * 3, 0.0f);
-    st.ring_rows = st.rows.max_taps;
-    st.ring_stride = (int64_t{3} * window.width + kRowBlock - 1) / kRowBlock * kRowBlock;
-    st.ring.assign(st.ring_rows * st.ring_stride, 0.0f);
-    st.tap_rows.resize(st.ring_rows);
-    if (!st.image.Allocate(window.width, window.height)) return false;
-    state_ = std::move(state);
-  } catch (const std::exception&) {
+  auto state = std::make_unique<State>();
+  State& st = *state;
+  if (!BuildAxis(layout.width, s, layout.rows_width, window.scaled_width, window.x, window.width,
+                 3, st.columns) ||
+      !BuildAxis(layout.height, s, layout.rows_height, window.scaled_height, window.y,
+                 window.height, 1, st.rows)) {
     return false;
   }
+  st.arriving_width = layout.rows_width;
+  st.arriving_height = layout.rows_height;
+  st.column_begin = st.columns.first * st.columns.box;
+  st.column_end = std::min(st.columns.end * st.columns.box, st.arriving_width);
+  st.row_begin = st.rows.first * st.rows.box;
+  st.row_end = std::min(st.rows.end * st.rows.box, st.arriving_height);
+  if (st.rows.box > 1) st.row_sums.resize((st.column_end - st.column_begin) * 3);
+  // The filter reads whole vectors, up to kLanes - 1 taps past the last box; those stay zero.
+  st.boxed.assign((st.columns.end - st.columns.first + kLanes) * 3, 0.0f);
+  st.ring_rows = st.rows.max_taps;
+  st.ring_stride = (int64_t{3} * window.width + kRowBlock - 1) / kRowBlock * kRowBlock;
+  st.ring.assign(st.ring_rows * st.ring_stride, 0.0f);
+  st.tap_rows.resize(st.ring_rows);
+  if (!st.image.Allocate(window.width, window.height)) return false;
+  state_ = std::move(state);
   return true;
 }
 

@@ -28,7 +28,7 @@ struct ResampleWindow {
 class WindowResampler : public RowSink {
  public:
   explicit WindowResampler(const ResampleWindow& window);
-  // False when the window is impossible for this picture or its working memory cannot be had.
+  // False when the window is impossible for this picture.
   bool Start(const PictureLayout& layout) override;
   void PutRow(const uint8_t* rgb) override;
   // The window as a picture; empty unless every row arrived. Call once after the last row.

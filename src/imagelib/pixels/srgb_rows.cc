@@ -1,18 +1,12 @@
 #include "imagelib/pixels/srgb_rows.h"
 
-#include <new>
-
 namespace pixnib {
 
 bool SrgbRows::Start(const PictureLayout& layout) {
   row_samples_ = static_cast<size_t>(layout.rows_width) * 3;
-  try {
-    converted_.resize(row_samples_);
-    // A 16-bit picture comes in wide rows; an 8-bit one given to a wide conversion is widened.
-    if (to_srgb_.wide() && !layout.wide_rows) widened_.resize(row_samples_);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  converted_.resize(row_samples_);
+  // A 16-bit picture comes in wide rows; an 8-bit one given to a wide conversion is widened.
+  if (to_srgb_.wide() && !layout.wide_rows) widened_.resize(row_samples_);
   PictureLayout converted = layout;
   converted.wide_rows = false;
   return next_.Start(converted);

@@ -15,7 +15,7 @@ class SrgbRows : public RowSink {
   // Both must outlive this stage.
   SrgbRows(const SrgbConversion& to_srgb, RowSink& next) : to_srgb_(to_srgb), next_(next) {}
 
-  // False when the row buffers cannot be had, or the next sink refuses the picture.
+  // False when the next sink refuses the picture.
   bool Start(const PictureLayout& layout) override;
   void PutRow(const uint8_t* rgb) override;
   // A wide conversion takes 16-bit rows, so that a 16-bit picture is converted from its own
