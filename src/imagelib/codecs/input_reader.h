@@ -19,8 +19,10 @@ namespace pixnib {
 
 class InputReader {
  public:
-  // The buffer between the file and the decoder: this size, or less for a smaller file.
-  static constexpr size_t kBufferSize = 64 * 1024;
+  // The buffer between the file and the decoder: this size, or less for a smaller file. Each page
+  // of it is a fresh page that the first read faults in; 16 KiB costs four where 64 KiB cost
+  // sixteen, for a read call every 16 KiB instead of every 64 KiB.
+  static constexpr size_t kBufferSize = 16 * 1024;
   static constexpr size_t kPageSize = 4096;
 
   // A reader of the regular file `path`; ok() is false when it cannot be opened, is not a
