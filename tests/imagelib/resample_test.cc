@@ -76,8 +76,8 @@ TEST(WindowResamplerTest, WindowEqualsResizeThenCrop) {
 }
 
 // The resampler against Lanczos-3 computed from its formula over every pixel in double precision,
-// below the ratio where boxes start (2 * 4), where the columns are filtered in integers with
-// weights rounded to 14 bits: any wrong weight, tap, edge or centre shows.
+// below the ratio where boxes start (2 * 4), where both passes are in integers with weights
+// rounded to 14 bits: any wrong weight, tap, edge or centre shows.
 TEST(WindowResamplerTest, AgreesWithThePlainLanczosFormula) {
   const WindowCase cases[] = {
       {97, 61, {13, 8, 2, 0, 8, 8}},      // ratio 7.5, the largest without boxes

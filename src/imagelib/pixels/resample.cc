@@ -14,17 +14,18 @@
 // a gap of 2 or 3 would lose up to 1.5 or 0.6 dB for little extra speed. Against Lanczos-3 run on
 // every pixel, the result stays within 2 levels (and above 50 dB) on photographs.
 //
-// Below the box ratio (every picture that shrinks on load lands there) the horizontal pass works
-// in integers: the row is split into 16-bit channel planes and each output is three dot products
-// against 14-bit weights, eight taps a multiply-add, where float took four. On the bench's
-// 640 x 480 JPEG (150 x 150 from full-scale rows, 20 taps an output) that pass went from 10.0 M
-// instructions (with the row's conversion to float) to 7.0 M. The weights are rounded so that they
-// still add up to exactly one; the sums are exact, so the pass adds at most 0.01 of a level to the
-// float pass's error. Boxes hold sums too large for 16 bits and stay in float, as does the
-// vertical pass: box sums up to 255 * kMaxBox^2 are exact in a float, and the only rounding to 8
-// bits is that of the final pixel. The float kernels use the compiler's generic vector types so
-// that they run as SIMD at -O2 without target flags; the integer pass is SSE2, which every x86-64
-// has.
+// Below the box ratio on both axes (where a JPEG shrunk on load mostly lands) both passes work in
+// integers: the row is split into 16-bit channel planes and each output is three dot products
+// against 14-bit weights, eight taps a multiply-add where float took four; the filtered rows are
+// kept as 16-bit values with 6 fractional bits, and the vertical pass weighs two of them with one
+// multiply-add. On the bench's 640 x 480 JPEG (150 x 150 from full-scale rows, 20 taps an output)
+// the horizontal pass went from 10.0 M instructions (with the row's conversion to float) to 7.1 M
+// and the vertical one from 2.7 M to 1.8 M. The weights are rounded so that they still add up to
+// exactly one; with the one rounding between the passes that adds at most 0.02 of a level to the
+// float passes' error. Boxes hold sums too large for 16 bits and stay in float: box sums up to
+// 255 * kMaxBox^2 are exact in a float, and the only rounding to 8 bits is that of the final
+// pixel. The float kernels use the compiler's generic vector types so that they run as SIMD at -O2
+// without target flags; the integer passes are SSE2, which every x86-64 has.
 #include "imagelib/pixels/resample.h"
 
 #include <emmintrin.h>
@@ -219,11 +220,15 @@ struct AxisTable {
   std::vector<float> weights;
 };
 
-// The column weights of the integer pass, in units of 1 / kWeightOne: per output, `stride` taps,
-// zero past its own up to a multiple of kShortLanes, so that a multiply-add takes eight at a time.
+// The weights of the integer passes, in units of 1 / kWeightOne: per output, `stride` taps, zero
+// past its own up to a multiple of kShortLanes, so that a multiply-add takes eight at a time (or,
+// down the rows, two taps of four values).
 constexpr int kWeightBits = 14;
 constexpr int32_t kWeightOne = 1 << kWeightBits;
 constexpr int64_t kShortLanes = 8;
+// The horizontally filtered values between the integer passes, in units of 1 / 2^kRingBits: the
+// Lanczos lobes keep 8-bit values within -80..335, well inside 16 bits at this scale.
+constexpr int kRingBits = 6;
 
 struct ShortWeights {
   int64_t stride = 0;
@@ -279,24 +284,31 @@ bool BuildAxis(int64_t own, int shrink, int64_t arriving, int64_t scaled, int64_
   return true;
 }
 
-// The column weights of `columns` (boxes of one pixel) rounded to integers that add up to exactly
-// kWeightOne for every output, so that a flat colour stays exactly flat. The rounding moves a
-// weight by at most 1 / (2 kWeightOne), under 0.01 of a level over the longest rows of taps.
-void BuildShortWeights(const AxisTable& columns, int32_t length, ShortWeights& table) {
-  table.stride = (columns.max_taps + kShortLanes - 1) / kShortLanes * kShortLanes;
+// The weights of `axis` (boxes of one pixel, each weight `repeat` times) rounded to integers that
+// add up to exactly kWeightOne for every output, so that a flat colour stays exactly flat. The
+// rounding moves a weight by at most 1 / (2 kWeightOne), under 0.01 of a level over the longest
+// rows of taps. False when a weight does not fit in 16 bits (none does on a Lanczos-3 table, whose
+// largest weight is about 1, but the float passes are there for one that would).
+bool BuildShortWeights(const AxisTable& axis, int32_t length, int repeat, ShortWeights& table) {
+  table.stride = (axis.max_taps + kShortLanes - 1) / kShortLanes * kShortLanes;
   table.weights.assign(static_cast<size_t>(length) * table.stride, 0);
   for (int32_t i = 0; i < length; ++i) {
-    const float* weights = columns.weights.data() + static_cast<size_t>(i) * columns.stride;
+    const float* weights = axis.weights.data() + static_cast<size_t>(i) * axis.stride;
     int16_t* rounded = table.weights.data() + static_cast<size_t>(i) * table.stride;
     int32_t total = 0;
     int32_t largest = 0;
-    for (int32_t t = 0; t < columns.taps[i]; ++t) {
-      rounded[t] = static_cast<int16_t>(std::lround(weights[t * 3] * kWeightOne));
+    for (int32_t t = 0; t < axis.taps[i]; ++t) {
+      const long weight = std::lround(weights[t * repeat] * kWeightOne);
+      if (weight < INT16_MIN || weight > INT16_MAX) return false;
+      rounded[t] = static_cast<int16_t>(weight);
       total += rounded[t];
       if (rounded[t] > rounded[largest]) largest = t;
     }
-    rounded[largest] = static_cast<int16_t>(rounded[largest] + kWeightOne - total);
+    const int32_t corrected = rounded[largest] + kWeightOne - total;
+    if (corrected > INT16_MAX) return false;
+    rounded[largest] = static_cast<int16_t>(corrected);
   }
+  return true;
 }
 
 // Splits 16 RGB pixels into 16 reds, 16 greens and 16 blues. Each round interleaves the bytes of
@@ -364,12 +376,15 @@ struct WindowResampler::State {
   int64_t next_row = 0;  // index of the next arriving row
 
   std::vector<uint16_t> row_sums;  // the current box of rows, summed (rows.box > 1 only)
-  // Without boxes the columns are filtered in integers, eight taps of a channel a multiply-add:
-  // `planes` holds the needed columns of a row split by channel, with room for the last reads.
-  bool integer_columns = false;
-  ShortWeights short_weights;
+  // Without boxes both passes are in integers: `planes` holds the needed columns of a row split
+  // by channel, with room for the last reads, and `short_ring` replaces `ring`.
+  bool integer_passes = false;
+  ShortWeights short_weights;      // of the columns
+  ShortWeights short_row_weights;  // of the rows
   std::vector<int16_t> planes;
   int64_t plane = 0;
+  std::vector<int16_t> short_ring;
+  std::vector<const int16_t*> short_tap_rows;
   std::vector<float> boxed;        // one row of column boxes, RGB side by side
   std::vector<float> ring;         // horizontally filtered rows, `ring_rows` slots
   int64_t ring_rows = 0;
@@ -385,6 +400,7 @@ struct WindowResampler::State {
   void FilterColumnBytes(const uint8_t* row, int64_t box_row);
   void WriteReadyRows(int64_t box_row);
   void WriteRow(int32_t out_row);
+  void WriteShortRow(int32_t out_row);
 };
 
 // Turns the needed columns of a row (or of a box of rows, summed) into column boxes.
@@ -436,8 +452,8 @@ void WindowResampler::State::FilterColumnBytes(const uint8_t* row, int64_t box_r
   const int64_t* const starts = columns.start.data();
   const int32_t* const taps = columns.taps.data();
   const int64_t stride = short_weights.stride;
-  const __m128 unit = _mm_set1_ps(1.0f / kWeightOne);
-  float* out = ring.data() + ((box_row - rows.first) % ring_rows) * ring_stride;
+  const __m128i half = _mm_set1_epi32(1 << (kWeightBits - kRingBits - 1));
+  int16_t* out = short_ring.data() + ((box_row - rows.first) % ring_rows) * ring_stride;
   for (int32_t i = 0; i < image.width; ++i, weights += stride, out += 3) {
     const int64_t start = starts[i];
     __m128i r = _mm_setzero_si128(), g = r, b = r;
@@ -447,9 +463,11 @@ void WindowResampler::State::FilterColumnBytes(const uint8_t* row, int64_t box_r
       g = _mm_add_epi32(g, _mm_madd_epi16(LoadShorts(green + start + t), weight));
       b = _mm_add_epi32(b, _mm_madd_epi16(LoadShorts(blue + start + t), weight));
     }
-    float rgb[4];
-    _mm_storeu_ps(rgb, _mm_mul_ps(_mm_cvtepi32_ps(SumLanes(r, g, b)), unit));
-    std::memcpy(out, rgb, 3 * sizeof(float));
+    const __m128i sums = _mm_srai_epi32(_mm_add_epi32(SumLanes(r, g, b), half),
+                                        kWeightBits - kRingBits);
+    int16_t rgb[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb), _mm_packs_epi32(sums, sums));
+    std::memcpy(out, rgb, 3 * sizeof(int16_t));
   }
 }
 
@@ -458,7 +476,49 @@ void WindowResampler::State::WriteReadyRows(int64_t box_row) {
   const int64_t arrived = box_row - rows.first + 1;
   while (next_output < image.height &&
          rows.start[next_output] + rows.taps[next_output] <= arrived) {
-    WriteRow(next_output++);
+    if (integer_passes) {
+      WriteShortRow(next_output++);
+    } else {
+      WriteRow(next_output++);
+    }
+  }
+}
+
+// Takes the taps two rows at a time: their values interleaved, one multiply-add weighs four
+// values of both rows. An odd last tap is paired with a row of weight zero.
+void WindowResampler::State::WriteShortRow(int32_t out_row) {
+  const int16_t* w = short_row_weights.weights.data() + out_row * short_row_weights.stride;
+  const int32_t taps = rows.taps[out_row];
+  const int32_t pairs = (taps + 1) / 2;
+  for (int32_t t = 0; t < 2 * pairs; ++t) {
+    const int64_t slot = (rows.start[out_row] + std::min(t, taps - 1)) % ring_rows;
+    short_tap_rows[t] = short_ring.data() + slot * ring_stride;
+  }
+  constexpr int kShift = kWeightBits + kRingBits;
+  const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
+  uint8_t* out = image.Row(out_row);
+  const int64_t n = int64_t{image.width} * 3;
+  for (int64_t i = 0; i < n; i += 2 * kShortLanes) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    for (int32_t p = 0; p < pairs; ++p) {
+      int32_t both;
+      std::memcpy(&both, w + 2 * p, sizeof both);
+      const __m128i weight = _mm_set1_epi32(both);
+      const int16_t* upper = short_tap_rows[2 * p] + i;
+      const int16_t* lower = short_tap_rows[2 * p + 1] + i;
+      const __m128i upper0 = LoadShorts(upper), upper1 = LoadShorts(upper + kShortLanes);
+      const __m128i lower0 = LoadShorts(lower), lower1 = LoadShorts(lower + kShortLanes);
+      a = _mm_add_epi32(a, _mm_madd_epi16(_mm_unpacklo_epi16(upper0, lower0), weight));
+      b = _mm_add_epi32(b, _mm_madd_epi16(_mm_unpackhi_epi16(upper0, lower0), weight));
+      c = _mm_add_epi32(c, _mm_madd_epi16(_mm_unpacklo_epi16(upper1, lower1), weight));
+      d = _mm_add_epi32(d, _mm_madd_epi16(_mm_unpackhi_epi16(upper1, lower1), weight));
+    }
+    auto scaled = [&](__m128i v) { return _mm_srai_epi32(_mm_add_epi32(v, half), kShift); };
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(scaled(a), scaled(b)),
+                                           _mm_packs_epi32(scaled(c), scaled(d)));
+    uint8_t block[2 * kShortLanes];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), bytes);
+    std::memcpy(out + i, block, std::min<int64_t>(2 * kShortLanes, n - i));
   }
 }
 
@@ -529,15 +589,19 @@ bool WindowResampler::Start(const PictureLayout& layout) {
     if (st.rows.box > 1) st.row_sums.resize((st.column_end - st.column_begin) * 3);
     st.ring_rows = st.rows.max_taps;
     st.ring_stride = (int64_t{3} * window.width + kRowBlock - 1) / kRowBlock * kRowBlock;
-    st.ring.assign(st.ring_rows * st.ring_stride, 0.0f);
-    st.tap_rows.resize(st.ring_rows);
-    st.integer_columns = st.columns.box == 1 && st.rows.box == 1;
-    if (st.integer_columns) {
-      BuildShortWeights(st.columns, window.width, st.short_weights);
+    st.integer_passes = st.columns.box == 1 && st.rows.box == 1 &&
+                        BuildShortWeights(st.columns, window.width, 3, st.short_weights) &&
+                        BuildShortWeights(st.rows, window.height, 1, st.short_row_weights);
+    if (st.integer_passes) {
       // The last eight taps of an output may reach up to seven values past its last tap.
       st.plane = st.column_end - st.column_begin + kShortLanes;
       st.planes.assign(3 * st.plane, 0);
+      // Rows are read in whole blocks of 16 values; the values past the window's stay zero.
+      st.short_ring.assign(st.ring_rows * st.ring_stride, 0);
+      st.short_tap_rows.resize(st.ring_rows + 1);
     } else {
+      st.ring.assign(st.ring_rows * st.ring_stride, 0.0f);
+      st.tap_rows.resize(st.ring_rows);
       // The filter reads whole vectors, up to kLanes - 1 taps past the last box; those stay zero.
       st.boxed.assign((st.columns.end - st.columns.first + kLanes) * 3, 0.0f);
     }
@@ -556,7 +620,7 @@ void WindowResampler::PutRow(const uint8_t* rgb) {
   if (y < st.row_begin || y >= st.row_end) return;
   const uint8_t* needed = rgb + st.column_begin * 3;
   const int64_t box_row = y / st.rows.box;
-  if (st.integer_columns) {
+  if (st.integer_passes) {
     st.FilterColumnBytes(needed, box_row);
     st.WriteReadyRows(box_row);
     return;
