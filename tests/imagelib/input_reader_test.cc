@@ -65,6 +65,35 @@ TEST(InputReaderTest, FileAndMemoryGiveTheSameBytes) {
   EXPECT_TRUE(from_file.Peek().empty());
 }
 
+// A file smaller than the buffer is read through a buffer of its own size, in whole pages; one
+// that grows after it was opened is still read to its new end.
+TEST(InputReaderTest, BufferSizedToTheFileStillReadsEveryByte) {
+  constexpr size_t kPage = InputReader::kPageSize;
+  const struct {
+    size_t opened_size;  // the file's size when opened
+    size_t final_size;   // its size when read
+  } cases[] = {
+      {1, 1},
+      {kPage - 1, kPage - 1},
+      {kPage, kPage},
+      {kPage + 1, kPage + 1},
+      {InputReader::kBufferSize, InputReader::kBufferSize},
+      {InputReader::kBufferSize + 1, InputReader::kBufferSize + 1},
+      {100, 5 * kPage + 3},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.opened_size << " then " << c.final_size);
+    const std::string bytes = Pattern(c.final_size);
+    ASSERT_TRUE(test::WriteFile(dir.File("input"), bytes.substr(0, c.opened_size)));
+    InputReader reader = InputReader::OpenFile(dir.File("input"));
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(test::WriteFile(dir.File("input"), bytes));
+    EXPECT_EQ(ReadString(reader, c.final_size + 1), bytes);
+    EXPECT_TRUE(reader.Peek().empty());
+  }
+}
+
 TEST(InputReaderTest, OpensOnlyRegularFiles) {
   test::TempDir dir;
   EXPECT_FALSE(InputReader::OpenFile(dir.File("missing")).ok());

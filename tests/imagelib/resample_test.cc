@@ -76,10 +76,13 @@ TEST(WindowResamplerTest, WindowEqualsResizeThenCrop) {
 }
 
 // The resampler against Lanczos-3 computed from its formula over every pixel in double precision,
-// below the ratio where boxes start (2 * 4): any wrong weight, tap, edge or centre shows.
+// below the ratio where boxes start (2 * 4), where both passes are in integers with weights
+// rounded to 14 bits: any wrong weight, tap, edge or centre shows.
 TEST(WindowResamplerTest, AgreesWithThePlainLanczosFormula) {
   const WindowCase cases[] = {
       {97, 61, {13, 8, 2, 0, 8, 8}},      // ratio 7.5, the largest without boxes
+      {159, 97, {20, 13, 0, 0, 20, 13}},  // ratio 7.95, 48 taps, every edge of the picture
+      {61, 7, {8, 1, 0, 0, 8, 1}},        // one output row from every row of the picture
       {97, 61, {49, 31, 5, 0, 30, 30}},   // ratio 2
       {61, 97, {31, 49, 0, 9, 30, 30}},   // tall
       {40, 30, {37, 28, 3, 1, 30, 25}},   // barely smaller

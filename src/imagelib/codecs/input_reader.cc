@@ -25,7 +25,11 @@ InputReader InputReader::OpenFile(const std::string& path) noexcept {
   if (flags < 0 || fcntl(reader.fd_.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return reader;
   // Decoders read front to back; the hint doubles the kernel's read-ahead.
   posix_fadvise(reader.fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  reader.buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
+  // A file smaller than the buffer gets a buffer of its size (in whole pages, and one byte over so
+  // that its end shows at the first read): every page that a read fills is a fresh one.
+  const size_t file_size = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+  reader.buffer_size_ = std::min(kBufferSize, (file_size + kPageSize) / kPageSize * kPageSize);
+  reader.buffer_.reset(new (std::nothrow) uint8_t[reader.buffer_size_]);
   reader.ok_ = reader.buffer_ != nullptr;
   return reader;
 }
@@ -40,7 +44,7 @@ InputReader InputReader::OverBytes(std::span<const uint8_t> bytes) noexcept {
 bool InputReader::Refill() noexcept {
   if (!ok_ || !fd_.Valid()) return false;
   for (;;) {
-    const ssize_t got = read(fd_.Get(), buffer_.get(), kBufferSize);
+    const ssize_t got = read(fd_.Get(), buffer_.get(), buffer_size_);
     if (got > 0) {
       bytes_ = {buffer_.get(), static_cast<size_t>(got)};
       next_ = 0;

@@ -19,8 +19,11 @@ namespace pixnib {
 
 class InputReader {
  public:
-  // The buffer between the file and the decoder.
-  static constexpr size_t kBufferSize = 64 * 1024;
+  // The buffer between the file and the decoder: this size, or less for a smaller file. Each page
+  // of it is a fresh page that the first read faults in; 16 KiB costs four where 64 KiB cost
+  // sixteen, for a read call every 16 KiB instead of every 64 KiB.
+  static constexpr size_t kBufferSize = 16 * 1024;
+  static constexpr size_t kPageSize = 4096;
 
   // A reader of the regular file `path`; ok() is false when it cannot be opened, is not a
   // regular file, or the buffer cannot be had.
@@ -55,7 +58,8 @@ class InputReader {
 
   bool ok_ = false;
   UniqueFd fd_;                        // invalid for bytes in memory
-  std::unique_ptr<uint8_t[]> buffer_;  // kBufferSize bytes for a file
+  std::unique_ptr<uint8_t[]> buffer_;  // buffer_size_ bytes for a file
+  size_t buffer_size_ = 0;
   std::span<const uint8_t> bytes_;     // all of them for memory; the filled buffer for a file
   size_t next_ = 0;                    // first unconsumed byte of bytes_
   uint64_t position_ = 0;

@@ -14,10 +14,21 @@
 // a gap of 2 or 3 would lose up to 1.5 or 0.6 dB for little extra speed. Against Lanczos-3 run on
 // every pixel, the result stays within 2 levels (and above 50 dB) on photographs.
 //
-// All filtering is in float: box sums up to 255 * kMaxBox^2 are exact in a float, and the only
-// rounding to 8 bits is that of the final pixel. The kernels use the compiler's generic vector
-// types so that they run as SIMD at -O2 without target flags.
+// Below the box ratio on both axes (where a JPEG shrunk on load mostly lands) both passes work in
+// integers: the row is split into 16-bit channel planes and each output is three dot products
+// against 14-bit weights, eight taps a multiply-add where float took four; the filtered rows are
+// kept as 16-bit values with 6 fractional bits, and the vertical pass weighs two of them with one
+// multiply-add. On the bench's 640 x 480 JPEG (150 x 150 from full-scale rows, 20 taps an output)
+// the horizontal pass went from 10.0 M instructions (with the row's conversion to float) to 7.1 M
+// and the vertical one from 2.7 M to 1.8 M. The weights are rounded so that they still add up to
+// exactly one; with the one rounding between the passes that adds at most 0.02 of a level to the
+// float passes' error. Boxes hold sums too large for 16 bits and stay in float: box sums up to
+// 255 * kMaxBox^2 are exact in a float, and the only rounding to 8 bits is that of the final
+// pixel. The float kernels use the compiler's generic vector types so that they run as SIMD at -O2
+// without target flags; the integer passes are SSE2, which every x86-64 has.
 #include "imagelib/pixels/resample.h"
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -135,13 +146,57 @@ void FoldChannels(Floats a, Floats b, Floats c, float* rgb) {
 
 int64_t RoundUpToLanes(int64_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
-double Sinc(double x) {
-  if (x == 0.0) return 1.0;
-  const double t = x * std::numbers::pi;
-  return std::sin(t) / t;
+// The Lanczos-3 kernel at x, from sin(pi x) and sin(pi x / 3), which the caller keeps up to date.
+double Lanczos3(double x, double sine, double third_sine) {
+  if (!(x > -kLobes && x < kLobes)) return 0.0;
+  // Below this the quotient's rounding would exceed the kernel's distance from 1.
+  if (std::abs(x) < 1e-9) return 1.0;
+  constexpr double kScale = kLobes / (std::numbers::pi * std::numbers::pi);
+  return kScale * sine * third_sine / (x * x);
 }
 
-double Lanczos3(double x) { return (x > -kLobes && x < kLobes) ? Sinc(x) * Sinc(x / kLobes) : 0.0; }
+// sin(a + k step) for k = 0, 1, 2...: each step turns the pair (sin, cos) by the same angle, so a
+// row of taps costs two sincos calls instead of two sines a tap. Over the few dozen taps of a row
+// the rounding grows to a few units in the last place of a double.
+class SineSteps {
+ public:
+  SineSteps(double start, double step)
+      : sine_(std::sin(start)), cosine_(std::cos(start)), step_sine_(std::sin(step)),
+        step_cosine_(std::cos(step)) {}
+  double sine() const { return sine_; }
+  void Advance() {
+    const double sine = sine_ * step_cosine_ + cosine_ * step_sine_;
+    cosine_ = cosine_ * step_cosine_ - sine_ * step_sine_;
+    sine_ = sine;
+  }
+
+ private:
+  double sine_, cosine_;
+  const double step_sine_, step_cosine_;
+};
+
+// The kernel at the centres of boxes `low`, `low` + 1... of `box` arriving pixels, for an output
+// centred at `centre`, the kernel stretched by `filter_scale`. The last box may be cut short by the
+// picture's end, which moves its centre off the even steps.
+void FillKernel(int64_t low, int64_t taps, int64_t box, int64_t arriving, double centre,
+                double filter_scale, double* kernel) {
+  const double first = (static_cast<double>(low * box) + 0.5 * static_cast<double>(box) - centre) /
+                       filter_scale;
+  const double step = static_cast<double>(box) / filter_scale;
+  SineSteps sine(std::numbers::pi * first, std::numbers::pi * step);
+  SineSteps third_sine(std::numbers::pi * first / kLobes, std::numbers::pi * step / kLobes);
+  for (int64_t t = 0; t < taps; ++t) {
+    kernel[t] = Lanczos3(first + static_cast<double>(t) * step, sine.sine(), third_sine.sine());
+    sine.Advance();
+    third_sine.Advance();
+  }
+  const int64_t last_begin = (low + taps - 1) * box;
+  if (taps > 0 && last_begin + box > arriving) {
+    const double x = (0.5 * static_cast<double>(last_begin + arriving) - centre) / filter_scale;
+    kernel[taps - 1] =
+        Lanczos3(x, std::sin(std::numbers::pi * x), std::sin(std::numbers::pi * x / kLobes));
+  }
+}
 
 uint8_t ToByte(float v) {
   v += 0.5f;
@@ -163,6 +218,21 @@ struct AxisTable {
   // Per output, `stride` weights: each weight `repeat` times, zero past its taps up to a multiple
   // of kLanes taps.
   std::vector<float> weights;
+};
+
+// The weights of the integer passes, in units of 1 / kWeightOne: per output, `stride` taps, zero
+// past its own up to a multiple of kShortLanes, so that a multiply-add takes eight at a time (or,
+// down the rows, two taps of four values).
+constexpr int kWeightBits = 14;
+constexpr int32_t kWeightOne = 1 << kWeightBits;
+constexpr int64_t kShortLanes = 8;
+// The horizontally filtered values between the integer passes, in units of 1 / 2^kRingBits: the
+// Lanczos lobes keep 8-bit values within -80..335, well inside 16 bits at this scale.
+constexpr int kRingBits = 6;
+
+struct ShortWeights {
+  int64_t stride = 0;
+  std::vector<int16_t> weights;
 };
 
 // Output pixel j of a picture scaled to `scaled` has its centre at (j + 0.5) * own / scaled in the
@@ -197,13 +267,9 @@ bool BuildAxis(int64_t own, int shrink, int64_t arriving, int64_t scaled, int64_
   for (int32_t i = 0; i < length; ++i) {
     const double centre = centre_of(i);
     const int64_t taps = highs[i] - lows[i];
+    FillKernel(lows[i], taps, box, arriving, centre, filter_scale, kernel.data());
     double total = 0.0;
-    for (int64_t t = 0; t < taps; ++t) {
-      const int64_t begin = (lows[i] + t) * box;
-      const int64_t stop = std::min(begin + box, arriving);
-      kernel[t] = Lanczos3((0.5 * static_cast<double>(begin + stop) - centre) / filter_scale);
-      total += kernel[t];
-    }
+    for (int64_t t = 0; t < taps; ++t) total += kernel[t];
     if (!(total > 0.0)) return false;
     float* weights = table.weights.data() + static_cast<size_t>(i) * table.stride;
     for (int64_t t = 0; t < taps; ++t) {
@@ -216,6 +282,84 @@ bool BuildAxis(int64_t own, int shrink, int64_t arriving, int64_t scaled, int64_
     table.taps[i] = static_cast<int32_t>(taps);
   }
   return true;
+}
+
+// The weights of `axis` (boxes of one pixel, each weight `repeat` times) rounded to integers that
+// add up to exactly kWeightOne for every output, so that a flat colour stays exactly flat. The
+// rounding moves a weight by at most 1 / (2 kWeightOne), under 0.01 of a level over the longest
+// rows of taps. False when a weight does not fit in 16 bits (none does on a Lanczos-3 table, whose
+// largest weight is about 1, but the float passes are there for one that would).
+bool BuildShortWeights(const AxisTable& axis, int32_t length, int repeat, ShortWeights& table) {
+  table.stride = (axis.max_taps + kShortLanes - 1) / kShortLanes * kShortLanes;
+  table.weights.assign(static_cast<size_t>(length) * table.stride, 0);
+  for (int32_t i = 0; i < length; ++i) {
+    const float* weights = axis.weights.data() + static_cast<size_t>(i) * axis.stride;
+    int16_t* rounded = table.weights.data() + static_cast<size_t>(i) * table.stride;
+    int32_t total = 0;
+    int32_t largest = 0;
+    for (int32_t t = 0; t < axis.taps[i]; ++t) {
+      const long weight = std::lround(weights[t * repeat] * kWeightOne);
+      if (weight < INT16_MIN || weight > INT16_MAX) return false;
+      rounded[t] = static_cast<int16_t>(weight);
+      total += rounded[t];
+      if (rounded[t] > rounded[largest]) largest = t;
+    }
+    const int32_t corrected = rounded[largest] + kWeightOne - total;
+    if (corrected > INT16_MAX) return false;
+    rounded[largest] = static_cast<int16_t>(corrected);
+  }
+  return true;
+}
+
+// Splits 16 RGB pixels into 16 reds, 16 greens and 16 blues. Each round interleaves the bytes of
+// the three vectors' halves; after four, every vector holds one channel.
+void SplitChannels(const uint8_t* rgb, __m128i& red, __m128i& green, __m128i& blue) {
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 16));
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 32));
+#pragma GCC unroll 4
+  for (int round = 0; round < 4; ++round) {
+    const __m128i next_a = _mm_unpacklo_epi8(a, _mm_unpackhi_epi64(b, b));
+    const __m128i next_b = _mm_unpacklo_epi8(_mm_unpackhi_epi64(a, a), c);
+    const __m128i next_c = _mm_unpacklo_epi8(b, _mm_unpackhi_epi64(c, c));
+    a = next_a;
+    b = next_b;
+    c = next_c;
+  }
+  red = a;
+  green = b;
+  blue = c;
+}
+
+void StoreWidened(int16_t* out, __m128i bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, zero));
+}
+
+// `pixels` RGB pixels as three planes of 16-bit values, `plane` values apart.
+void ToPlanes(const uint8_t* rgb, int64_t pixels, int64_t plane, int16_t* out) {
+  int64_t x = 0;
+  for (; x + 16 <= pixels; x += 16) {
+    __m128i red, green, blue;
+    SplitChannels(rgb + x * 3, red, green, blue);
+    StoreWidened(out + x, red);
+    StoreWidened(out + plane + x, green);
+    StoreWidened(out + 2 * plane + x, blue);
+  }
+  for (; x < pixels; ++x) {
+    for (int c = 0; c < 3; ++c) out[c * plane + x] = rgb[x * 3 + c];
+  }
+}
+
+__m128i LoadShorts(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The four lanes of each of r, g and b added up, as r g b 0.
+__m128i SumLanes(__m128i r, __m128i g, __m128i b) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rg = _mm_add_epi32(_mm_unpacklo_epi32(r, g), _mm_unpackhi_epi32(r, g));
+  const __m128i b0 = _mm_add_epi32(_mm_unpacklo_epi32(b, zero), _mm_unpackhi_epi32(b, zero));
+  return _mm_add_epi32(_mm_unpacklo_epi64(rg, b0), _mm_unpackhi_epi64(rg, b0));
 }
 
 }  // namespace
@@ -232,6 +376,15 @@ struct WindowResampler::State {
   int64_t next_row = 0;  // index of the next arriving row
 
   std::vector<uint16_t> row_sums;  // the current box of rows, summed (rows.box > 1 only)
+  // Without boxes both passes are in integers: `planes` holds the needed columns of a row split
+  // by channel, with room for the last reads, and `short_ring` replaces `ring`.
+  bool integer_passes = false;
+  ShortWeights short_weights;      // of the columns
+  ShortWeights short_row_weights;  // of the rows
+  std::vector<int16_t> planes;
+  int64_t plane = 0;
+  std::vector<int16_t> short_ring;
+  std::vector<const int16_t*> short_tap_rows;
   std::vector<float> boxed;        // one row of column boxes, RGB side by side
   std::vector<float> ring;         // horizontally filtered rows, `ring_rows` slots
   int64_t ring_rows = 0;
@@ -244,8 +397,10 @@ struct WindowResampler::State {
   template <typename Sample>
   void BoxColumns(const Sample* row);
   void FilterColumns(int64_t box_row);
+  void FilterColumnBytes(const uint8_t* row, int64_t box_row);
   void WriteReadyRows(int64_t box_row);
   void WriteRow(int32_t out_row);
+  void WriteShortRow(int32_t out_row);
 };
 
 // Turns the needed columns of a row (or of a box of rows, summed) into column boxes.
@@ -288,12 +443,82 @@ void WindowResampler::State::FilterColumns(int64_t box_row) {
   }
 }
 
+void WindowResampler::State::FilterColumnBytes(const uint8_t* row, int64_t box_row) {
+  int16_t* const red = planes.data();
+  ToPlanes(row, column_end - column_begin, plane, red);
+  const int16_t* const green = red + plane;
+  const int16_t* const blue = green + plane;
+  const int16_t* weights = short_weights.weights.data();
+  const int64_t* const starts = columns.start.data();
+  const int32_t* const taps = columns.taps.data();
+  const int64_t stride = short_weights.stride;
+  const __m128i half = _mm_set1_epi32(1 << (kWeightBits - kRingBits - 1));
+  int16_t* out = short_ring.data() + ((box_row - rows.first) % ring_rows) * ring_stride;
+  for (int32_t i = 0; i < image.width; ++i, weights += stride, out += 3) {
+    const int64_t start = starts[i];
+    __m128i r = _mm_setzero_si128(), g = r, b = r;
+    for (int64_t t = 0; t < taps[i]; t += kShortLanes) {
+      const __m128i weight = LoadShorts(weights + t);
+      r = _mm_add_epi32(r, _mm_madd_epi16(LoadShorts(red + start + t), weight));
+      g = _mm_add_epi32(g, _mm_madd_epi16(LoadShorts(green + start + t), weight));
+      b = _mm_add_epi32(b, _mm_madd_epi16(LoadShorts(blue + start + t), weight));
+    }
+    const __m128i sums = _mm_srai_epi32(_mm_add_epi32(SumLanes(r, g, b), half),
+                                        kWeightBits - kRingBits);
+    int16_t rgb[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb), _mm_packs_epi32(sums, sums));
+    std::memcpy(out, rgb, 3 * sizeof(int16_t));
+  }
+}
+
 // Writes every output row whose last box row is `box_row` or earlier.
 void WindowResampler::State::WriteReadyRows(int64_t box_row) {
   const int64_t arrived = box_row - rows.first + 1;
   while (next_output < image.height &&
          rows.start[next_output] + rows.taps[next_output] <= arrived) {
-    WriteRow(next_output++);
+    if (integer_passes) {
+      WriteShortRow(next_output++);
+    } else {
+      WriteRow(next_output++);
+    }
+  }
+}
+
+// Takes the taps two rows at a time: their values interleaved, one multiply-add weighs four
+// values of both rows. An odd last tap is paired with a row of weight zero.
+void WindowResampler::State::WriteShortRow(int32_t out_row) {
+  const int16_t* w = short_row_weights.weights.data() + out_row * short_row_weights.stride;
+  const int32_t taps = rows.taps[out_row];
+  const int32_t pairs = (taps + 1) / 2;
+  for (int32_t t = 0; t < 2 * pairs; ++t) {
+    const int64_t slot = (rows.start[out_row] + std::min(t, taps - 1)) % ring_rows;
+    short_tap_rows[t] = short_ring.data() + slot * ring_stride;
+  }
+  constexpr int kShift = kWeightBits + kRingBits;
+  const __m128i half = _mm_set1_epi32(1 << (kShift - 1));
+  uint8_t* out = image.Row(out_row);
+  const int64_t n = int64_t{image.width} * 3;
+  for (int64_t i = 0; i < n; i += 2 * kShortLanes) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    for (int32_t p = 0; p < pairs; ++p) {
+      int32_t both;
+      std::memcpy(&both, w + 2 * p, sizeof both);
+      const __m128i weight = _mm_set1_epi32(both);
+      const int16_t* upper = short_tap_rows[2 * p] + i;
+      const int16_t* lower = short_tap_rows[2 * p + 1] + i;
+      const __m128i upper0 = LoadShorts(upper), upper1 = LoadShorts(upper + kShortLanes);
+      const __m128i lower0 = LoadShorts(lower), lower1 = LoadShorts(lower + kShortLanes);
+      a = _mm_add_epi32(a, _mm_madd_epi16(_mm_unpacklo_epi16(upper0, lower0), weight));
+      b = _mm_add_epi32(b, _mm_madd_epi16(_mm_unpackhi_epi16(upper0, lower0), weight));
+      c = _mm_add_epi32(c, _mm_madd_epi16(_mm_unpacklo_epi16(upper1, lower1), weight));
+      d = _mm_add_epi32(d, _mm_madd_epi16(_mm_unpackhi_epi16(upper1, lower1), weight));
+    }
+    auto scaled = [&](__m128i v) { return _mm_srai_epi32(_mm_add_epi32(v, half), kShift); };
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(scaled(a), scaled(b)),
+                                           _mm_packs_epi32(scaled(c), scaled(d)));
+    uint8_t block[2 * kShortLanes];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), bytes);
+    std::memcpy(out + i, block, std::min<int64_t>(2 * kShortLanes, n - i));
   }
 }
 
@@ -361,12 +586,24 @@ bool WindowResampler::Start(const PictureLayout& layout) {
   st.row_begin = st.rows.first * st.rows.box;
   st.row_end = std::min(st.rows.end * st.rows.box, st.arriving_height);
   if (st.rows.box > 1) st.row_sums.resize((st.column_end - st.column_begin) * 3);
-  // The filter reads whole vectors, up to kLanes - 1 taps past the last box; those stay zero.
-  st.boxed.assign((st.columns.end - st.columns.first + kLanes) * 3, 0.0f);
   st.ring_rows = st.rows.max_taps;
   st.ring_stride = (int64_t{3} * window.width + kRowBlock - 1) / kRowBlock * kRowBlock;
-  st.ring.assign(st.ring_rows * st.ring_stride, 0.0f);
-  st.tap_rows.resize(st.ring_rows);
+  st.integer_passes = st.columns.box == 1 && st.rows.box == 1 &&
+                      BuildShortWeights(st.columns, window.width, 3, st.short_weights) &&
+                      BuildShortWeights(st.rows, window.height, 1, st.short_row_weights);
+  if (st.integer_passes) {
+    // The last eight taps of an output may reach up to seven values past its last tap.
+    st.plane = st.column_end - st.column_begin + kShortLanes;
+    st.planes.assign(3 * st.plane, 0);
+    // Rows are read in whole blocks of 16 values; the values past the window's stay zero.
+    st.short_ring.assign(st.ring_rows * st.ring_stride, 0);
+    st.short_tap_rows.resize(st.ring_rows + 1);
+  } else {
+    st.ring.assign(st.ring_rows * st.ring_stride, 0.0f);
+    st.tap_rows.resize(st.ring_rows);
+    // The filter reads whole vectors, up to kLanes - 1 taps past the last box; those stay zero.
+    st.boxed.assign((st.columns.end - st.columns.first + kLanes) * 3, 0.0f);
+  }
   if (!st.image.Allocate(window.width, window.height)) return false;
   state_ = std::move(state);
   return true;
@@ -379,6 +616,11 @@ void WindowResampler::PutRow(const uint8_t* rgb) {
   if (y < st.row_begin || y >= st.row_end) return;
   const uint8_t* needed = rgb + st.column_begin * 3;
   const int64_t box_row = y / st.rows.box;
+  if (st.integer_passes) {
+    st.FilterColumnBytes(needed, box_row);
+    st.WriteReadyRows(box_row);
+    return;
+  }
   if (st.rows.box == 1) {
     st.BoxColumns(needed);
   } else {
