@@ -3,17 +3,17 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "fs/file_services.h"
 #include "fs/temp_file_guard.h"
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/codecs/jpeg_encoder.h"
-#include "imagelib/pixels/resample.h"
-#include "imagelib/pixels/srgb_rows.h"
 #include "net/fetch.h"
 #include "thumb/fit_and_crop.h"
 #include "thumb/thumb_job.h"
+#include "thumb/thumbnail_rows.h"
 
 namespace pixnib {
 namespace {
@@ -54,17 +54,14 @@ ThumbOutcome RunThumbJob(const ThumbJob& job, ThumbOutcome& if_memory_fails) {
   // 4. One plan, from the header alone: the shrink-on-load, the crop window in the picture as
   //    stored, how the window is turned upright, and its colour conversion. Nothing below
   //    decides any of these again.
-  const std::optional<ThumbPlan> plan = PlanThumb(header, job.width, job.height);
+  std::optional<ThumbPlan> plan = PlanThumb(header, job.width, job.height);
   if (!plan) return failed_decode;
 
   // 5. Decode the rows straight into the resampler, which keeps only the rows and columns the
   //    window needs: the picture is never held whole. Values stored far from perceptual (linear
   //    light) are converted to sRGB on the way, as the plan says: filtered as stored, they ring.
-  WindowResampler resampler(plan->window);
-  SrgbRows converted_rows(plan->to_srgb, resampler);
-  RowSink& rows = plan->colour_stage == ColourStage::kOnRows ? static_cast<RowSink&>(converted_rows)
-                                                             : resampler;
-  const bool decoded = decoder->DecodeRows(plan->shrink, rows);
+  ThumbnailRows rows(std::move(*plan));
+  const bool decoded = rows.Decode(*decoder);
 
   // 6. A download's temporary file goes as soon as it has been read, whatever the decode gave.
   download.file.Remove();
@@ -74,9 +71,7 @@ ThumbOutcome RunThumbJob(const ThumbJob& job, ThumbOutcome& if_memory_fails) {
   //    were converted, convert its colour.
   //    From here on a failure means the thumbnail could not be made or stored.
   if_memory_fails = ThumbOutcome::kCannotWriteOutput;
-  std::optional<RgbImage> window = resampler.Finish();
-  if (!window) return ThumbOutcome::kCannotWriteOutput;
-  const std::optional<RgbImage> thumbnail = FinishThumbnail(std::move(*window), *plan);
+  const std::optional<RgbImage> thumbnail = rows.Finish();
   if (!thumbnail) return ThumbOutcome::kCannotWriteOutput;
 
   // 8. Encode.

@@ -1,5 +1,5 @@
-// A thumbnail made from a picture in memory the way the thumbnail job makes it: the header, the
-// plan, the rows into the fit-and-crop sink. Header only: the support library stays below thumb.
+// Thumbnails made in the tests through the thumbnail job's own rows (ThumbnailRows). Header only:
+// the support library stays below thumb.
 #pragma once
 
 #include <cstdint>
@@ -11,48 +11,57 @@
 
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
-#include "imagelib/pixels/resample.h"
-#include "imagelib/pixels/srgb_rows.h"
 #include "imagelib/rgb_image.h"
 #include "thumb/fit_and_crop.h"
+#include "thumb/thumbnail_rows.h"
 
 namespace pixnib::test {
 
-// What the fit-and-crop sink made of `bytes` for a W x H thumbnail; empty when the picture could
-// not be decoded.
+// What the thumbnail job's own rows make of the picture `decoder` reads for a W x H thumbnail:
+// the header, the plan, the decode and the finish. Empty when any step fails.
+inline std::optional<RgbImage> ThumbnailOf(PictureDecoder& decoder, int32_t w, int32_t h) {
+  PictureHeader header;
+  if (!decoder.ReadHeader(header)) return std::nullopt;
+  std::optional<ThumbPlan> plan = PlanThumb(header, w, h);
+  if (!plan) return std::nullopt;
+  ThumbnailRows rows(std::move(*plan));
+  if (!rows.Decode(decoder)) return std::nullopt;
+  return rows.Finish();
+}
+
+// The thumbnail of a picture in memory.
 inline std::optional<RgbImage> DecodeThumbnail(PictureFormat format, std::string_view bytes,
                                                int32_t w, int32_t h) {
   InputReader reader = InputReader::OverBytes(
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   const std::unique_ptr<PictureDecoder> decoder = MakeDecoder(format, reader);
-  PictureHeader header;
-  if (!decoder || !decoder->ReadHeader(header)) return std::nullopt;
-  const std::optional<ThumbPlan> plan = PlanThumb(header, w, h);
-  if (!plan) return std::nullopt;
-  WindowResampler resampler(plan->window);
-  SrgbRows converted_rows(plan->to_srgb, resampler);
-  RowSink& rows = plan->colour_stage == ColourStage::kOnRows ? static_cast<RowSink&>(converted_rows)
-                                                             : resampler;
-  if (!decoder->DecodeRows(plan->shrink, rows)) return std::nullopt;
-  std::optional<RgbImage> window = resampler.Finish();
-  if (!window) return std::nullopt;
-  return FinishThumbnail(std::move(*window), *plan);
+  if (!decoder) return std::nullopt;
+  return ThumbnailOf(*decoder, w, h);
 }
 
-// The whole-picture form: the W x H thumbnail of a decoded picture, as the job plans and makes it
-// from rows that arrive at full size. An empty image on failure.
-inline RgbImage FitAndCrop(const RgbImage& source, int32_t w, int32_t h) {
-  const std::optional<ThumbPlan> plan =
-      PlanThumb(PictureHeader{.width = source.width, .height = source.height}, w, h);
-  if (!plan) return RgbImage();
-  WindowResampler resampler(plan->window);
-  if (!resampler.Start(PictureLayout{source.width, source.height, source.width, source.height, 1})) {
-    return RgbImage();
+// A decoded picture handed on as a decoder hands on its rows: untagged, upright, full size.
+class DecodedPicture final : public PictureDecoder {
+ public:
+  explicit DecodedPicture(const RgbImage& picture) : picture_(picture) {}
+  bool ReadHeader(PictureHeader& header) override {
+    header = PictureHeader{.width = picture_.width, .height = picture_.height};
+    return true;
   }
-  for (int32_t y = 0; y < source.height; ++y) resampler.PutRow(source.Row(y));
-  std::optional<RgbImage> window = resampler.Finish();
-  if (!window) return RgbImage();
-  return FinishThumbnail(std::move(*window), *plan).value_or(RgbImage());
+  bool DecodeRows(int, RowSink& sink) override {
+    const int32_t w = picture_.width, h = picture_.height;
+    if (!sink.Start(PictureLayout{w, h, w, h, 1})) return false;
+    for (int32_t y = 0; y < h; ++y) sink.PutRow(picture_.Row(y));
+    return true;
+  }
+
+ private:
+  const RgbImage& picture_;
+};
+
+// The whole-picture form: the W x H thumbnail of a decoded picture. An empty image on failure.
+inline RgbImage FitAndCrop(const RgbImage& source, int32_t w, int32_t h) {
+  DecodedPicture decoder(source);
+  return ThumbnailOf(decoder, w, h).value_or(RgbImage());
 }
 
 // The W x H thumbnail of `bytes`; an empty image when any step fails.

@@ -57,7 +57,11 @@ TEST(ComputeFitTest, WorkedExamples) {
     EXPECT_EQ(fit.scaled_height, c.scaled_height);
     EXPECT_EQ(fit.x, c.x);
     EXPECT_EQ(fit.y, c.y);
-    EXPECT_EQ(int64_t{c.w} * 3 * c.h, c.output_bytes);
+    // The thumbnail the job plans for such a picture has exactly W x H pixels.
+    const std::optional<ThumbPlan> plan =
+        PlanThumb(PictureHeader{.width = c.sw, .height = c.sh}, c.w, c.h);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(int64_t{plan->window.width} * 3 * plan->window.height, c.output_bytes);
     EXPECT_EQ(fit.scaled_width * 3 * fit.scaled_height, c.scaled_bytes);
   }
 }
