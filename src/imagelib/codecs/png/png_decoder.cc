@@ -124,8 +124,12 @@ struct AdamPass {
   size_t stride = 0;  // the filter byte and the row's bytes
   int64_t next_row = 0;
   ResumedInflater data;
-  // The previous row (unfiltered) and the current one, each a stride and slack for unfiltering.
+  // Rows are inflated and unfiltered a batch at a time, as on the plain path: slot 0 holds the
+  // row above the batch, slots 1 to `batch` the batch itself.
   std::vector<uint8_t> rows;
+  size_t batch = 0;
+  size_t batch_rows = 0;  // in the batch held
+  size_t batch_next = 0;  // the next of them to hand on
   // Of the pass's inflated bytes: as first read, and as read again.
   uint32_t first_crc = 0;
   uint32_t crc = 0;
@@ -833,7 +837,8 @@ bool PngDecoder::LayOutPasses(std::vector<AdamPass>& passes) {
     pass.height = PassSize(height_, step.y0, step.dy);
     if (pass.Empty()) continue;
     pass.stride = 1 + RowBytes(pass.width);
-    if (!TryResize(pass.rows, 2 * (pass.stride + kRowSlack))) return false;
+    pass.batch = std::clamp<size_t>(kBatchBytes / pass.stride, 1, static_cast<size_t>(pass.height));
+    if (!TryResize(pass.rows, (pass.batch + 1) * pass.stride + kRowSlack)) return false;
   }
   return true;
 }
@@ -857,18 +862,29 @@ bool PngDecoder::ScanPasses(std::vector<AdamPass>& passes) {
   return FinishImageData();
 }
 
-// The pass's next row, inflated and unfiltered; false also when the pass's bytes, once all read
-// again, differ from the first read's (the file changed in between).
+// The pass's next row, unfiltered. A batch is inflated when the last one is used up; false also
+// when the pass's bytes, once all read again, differ from the first read's (the file changed in
+// between).
 bool PngDecoder::NextPassRow(AdamPass& pass, const uint8_t*& samples) {
-  const size_t slot = pass.stride + kRowSlack;
-  uint8_t* row = pass.rows.data() + slot * static_cast<size_t>(pass.next_row % 2);
-  const uint8_t* prior = pass.rows.data() + slot * static_cast<size_t>((pass.next_row + 1) % 2);
-  if (!pass.data.Inflate(row, pass.stride)) return false;
-  pass.crc = crc32_gzip_refl(pass.crc, row, pass.stride);
-  const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
-  if (!UnfilterRow(row[0], pixel_bytes, prior + 1, row + 1, pass.stride - 1)) return false;
-  samples = row + 1;
-  return ++pass.next_row < pass.height || pass.crc == pass.first_crc;
+  uint8_t* const base = pass.rows.data();
+  if (pass.batch_next == pass.batch_rows) {
+    std::memcpy(base, base + pass.stride * pass.batch_rows, pass.stride);
+    const size_t count = std::min<size_t>(pass.batch, static_cast<size_t>(pass.height - pass.next_row));
+    const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
+    if (!pass.data.Inflate(base + pass.stride, count * pass.stride)) return false;
+    pass.crc = crc32_gzip_refl(pass.crc, base + pass.stride, count * pass.stride);
+    if (pass.next_row + static_cast<int64_t>(count) == pass.height && pass.crc != pass.first_crc) {
+      return false;
+    }
+    if (!UnfilterRows(pixel_bytes, base, base + pass.stride, pass.stride, count, pass.stride - 1)) {
+      return false;
+    }
+    pass.batch_rows = count;
+    pass.batch_next = 0;
+  }
+  samples = base + pass.stride * ++pass.batch_next + 1;
+  ++pass.next_row;
+  return true;
 }
 
 // Each output row takes its pixels from the one to four passes that hold pixels of it: a pass
