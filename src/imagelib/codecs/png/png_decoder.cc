@@ -33,6 +33,9 @@ constexpr uint32_t kMaxUint31 = 0x7FFFFFFF;
 constexpr size_t kBatchBytes = 128 * 1024;
 // Unfiltering reads up to this far past a row's end.
 constexpr size_t kRowSlack = 16;
+// The first read of an interlaced picture inflates this much at a time: ISA-L copies its 32 KiB of
+// history at the end of every call, so fewer, larger calls copy less.
+constexpr size_t kScanBytes = 1024 * 1024;
 
 using png::ChunkType;
 constexpr uint32_t kIhdr = ChunkType("IHDR");
@@ -847,7 +850,7 @@ bool PngDecoder::LayOutPasses(std::vector<AdamPass>& passes) {
 // of its bytes, then reads the image data to its end as the plain path does.
 bool PngDecoder::ScanPasses(std::vector<AdamPass>& passes) {
   std::vector<uint8_t> scratch;
-  if (!TryResize(scratch, kBatchBytes)) return false;
+  if (!TryResize(scratch, kScanBytes)) return false;
   for (AdamPass& pass : passes) {
     if (pass.Empty()) continue;
     // The inflater has taken every byte before the reader's position, or holds it.
