@@ -28,7 +28,9 @@ class SampleSink : public RowSink {
     layout_ = layout;
     return true;
   }
-  void PutRow(const uint8_t* rgb) override { samples_.insert(samples_.end(), rgb, rgb + RowSize()); }
+  void PutRow(const uint8_t* rgb) override {
+    samples_.insert(samples_.end(), rgb, rgb + RowSize());
+  }
   bool TakesWideRows() const override { return wide_; }
   void PutWideRow(const uint16_t* rgb) override {
     samples_.insert(samples_.end(), rgb, rgb + RowSize());
@@ -139,7 +141,9 @@ TEST(PngAdam7, PassesResumeAcrossChunkBoundaries) {
     std::string data;
     for (size_t at = 8; at + 12 <= png.bytes.size();) {
       uint32_t length = 0;
-      for (size_t i = at; i < at + 4; ++i) length = length << 8 | static_cast<uint8_t>(png.bytes[i]);
+      for (size_t i = at; i < at + 4; ++i) {
+        length = length << 8 | static_cast<uint8_t>(png.bytes[i]);
+      }
       const std::string type = png.bytes.substr(at + 4, 4);
       if (type == "IDAT") {
         data += png.bytes.substr(at + 8, length);

@@ -117,7 +117,7 @@ void PutRgbRow(RowSink& sink, const uint16_t* rgb) { sink.PutWideRow(rgb); }
 }  // namespace
 
 // One Adam7 pass while the rows are handed on: a small picture of its own, filtered on its own,
-// whose rows are inflated one at a time by an inflater resumed where the pass starts.
+// whose rows are inflated by an inflater resumed where the pass starts.
 struct AdamPass {
   explicit AdamPass(InputReader& input) : data(input) {}
 
@@ -849,8 +849,12 @@ bool PngDecoder::LayOutPasses(std::vector<AdamPass>& passes) {
 // The first read: inflates the passes one after the other, noting where each starts and the CRC
 // of its bytes, then reads the image data to its end as the plain path does.
 bool PngDecoder::ScanPasses(std::vector<AdamPass>& passes) {
+  uint64_t total = 0;
+  for (const AdamPass& pass : passes) total += pass.Bytes();
   std::vector<uint8_t> scratch;
-  if (!TryResize(scratch, kScanBytes)) return false;
+  if (!TryResize(scratch, static_cast<size_t>(std::min<uint64_t>(total, kScanBytes)))) {
+    return false;
+  }
   for (AdamPass& pass : passes) {
     if (pass.Empty()) continue;
     // The inflater has taken every byte before the reader's position, or holds it.
@@ -872,7 +876,8 @@ bool PngDecoder::NextPassRow(AdamPass& pass, const uint8_t*& samples) {
   uint8_t* const base = pass.rows.data();
   if (pass.batch_next == pass.batch_rows) {
     std::memcpy(base, base + pass.stride * pass.batch_rows, pass.stride);
-    const size_t count = std::min<size_t>(pass.batch, static_cast<size_t>(pass.height - pass.next_row));
+    const size_t count =
+        std::min<size_t>(pass.batch, static_cast<size_t>(pass.height - pass.next_row));
     const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
     if (!pass.data.Inflate(base + pass.stride, count * pass.stride)) return false;
     pass.crc = crc32_gzip_refl(pass.crc, base + pass.stride, count * pass.stride);
