@@ -18,7 +18,7 @@
 
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
-#include "imagelib/codecs/png_unfilter.h"
+#include "imagelib/codecs/png/png_unfilter.h"
 #include "support/libpng_decoder.h"
 
 namespace {

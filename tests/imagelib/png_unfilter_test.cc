@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "imagelib/codecs/png_unfilter.h"
+#include "imagelib/codecs/png/png_unfilter.h"
 
 namespace pixnib {
 namespace {

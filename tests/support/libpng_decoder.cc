@@ -258,11 +258,12 @@ bool LibpngDecoder::ReadRows(RowSink& sink) {
   const size_t row_pixels = static_cast<size_t>(width);
   if (png_get_rowbytes(png, info) != row_pixels * PixelBytes(layout)) return false;
   const size_t rgb_row_bytes = row_pixels * 3;
-  if (!TryResize(decoded_, png_get_rowbytes(png, info)) ||
+  // The sink may refuse the picture before the whole of an interlaced one is allocated.
+  if (!sink.Start(PictureLayout{width, height, width, height, 1}) ||
+      !TryResize(decoded_, png_get_rowbytes(png, info)) ||
       !TryResize(rgb_, interlaced ? rgb_row_bytes * static_cast<size_t>(height) : rgb_row_bytes)) {
     return false;
   }
-  if (!sink.Start(PictureLayout{width, height, width, height, 1})) return false;
 
   uint8_t* decoded = decoded_.data();
   uint8_t* rgb = rgb_.data();

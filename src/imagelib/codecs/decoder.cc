@@ -6,7 +6,7 @@
 
 #include "imagelib/codecs/gif_decoder.h"
 #include "imagelib/codecs/jpeg_decoder.h"
-#include "imagelib/codecs/png_decoder.h"
+#include "imagelib/codecs/png/png_decoder.h"
 
 namespace pixnib {
 namespace {

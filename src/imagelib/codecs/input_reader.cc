@@ -80,6 +80,27 @@ size_t InputReader::Read(uint8_t* out, size_t count) noexcept {
   return done;
 }
 
+size_t InputReader::ReadAt(uint64_t position, uint8_t* out, size_t count) noexcept {
+  if (!ok_) return 0;
+  if (!fd_.Valid()) {
+    if (position >= bytes_.size()) return 0;
+    const size_t piece = std::min<uint64_t>(count, bytes_.size() - position);
+    std::memcpy(out, bytes_.data() + position, piece);
+    return piece;
+  }
+  size_t done = 0;
+  while (done < count && position + done <= static_cast<uint64_t>(INT64_MAX)) {
+    const ssize_t got =
+        pread(fd_.Get(), out + done, count - done, static_cast<off_t>(position + done));
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return done;
+}
+
 bool InputReader::Skip(uint64_t count) noexcept {
   const size_t buffered = bytes_.size() - next_;
   if (count <= buffered) {

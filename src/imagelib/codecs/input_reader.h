@@ -46,6 +46,10 @@ class InputReader {
   // Moves the position on by `count` bytes without handing them over. False when the input is
   // known to end first; a file may still turn out to end early at the next read.
   bool Skip(uint64_t count) noexcept;
+  // Copies up to `count` bytes from `position` of the input to `out`, without moving the position
+  // of the front-to-back reads: for a decoder that reads parts of the file out of order. Fewer
+  // only at the end of the input or on a read error.
+  size_t ReadAt(uint64_t position, uint8_t* out, size_t count) noexcept;
   // Back to the first byte, for a decoder that reads the input a second time. False when the
   // file cannot be repositioned.
   bool Rewind() noexcept;

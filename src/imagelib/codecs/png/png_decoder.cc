@@ -1,14 +1,22 @@
-#include "imagelib/codecs/png_decoder.h"
+#include "imagelib/codecs/png/png_decoder.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "imagelib/codecs/over_white.h"
-#include "imagelib/codecs/png_unfilter.h"
+#include "imagelib/codecs/png/libpng_rules.h"
+#include "imagelib/codecs/png/png_unfilter.h"
+#include "imagelib/codecs/png/resumed_inflater.h"
+#include "imagelib/row_sink.h"
 
 namespace pixnib {
 namespace {
@@ -18,8 +26,6 @@ namespace {
 // one row. Real pictures are far narrower.
 constexpr int64_t kMaxRowPixels = kMaxPicturePixels / 32;
 
-// libpng takes no ICC profile above this size (its default chunk memory limit).
-constexpr uint32_t kMaxProfileSize = 8000000;
 constexpr uint32_t kMaxUint31 = 0x7FFFFFFF;
 
 // Rows are inflated and unfiltered a batch at a time, about this many bytes: several rows even of
@@ -27,12 +33,11 @@ constexpr uint32_t kMaxUint31 = 0x7FFFFFFF;
 constexpr size_t kBatchBytes = 128 * 1024;
 // Unfiltering reads up to this far past a row's end.
 constexpr size_t kRowSlack = 16;
+// The first read of an interlaced picture inflates this much at a time: ISA-L copies its 32 KiB of
+// history at the end of every call, so fewer, larger calls copy less.
+constexpr size_t kScanBytes = 1024 * 1024;
 
-constexpr uint32_t ChunkType(const char (&name)[5]) {
-  return uint32_t{static_cast<uint8_t>(name[0])} << 24 |
-         uint32_t{static_cast<uint8_t>(name[1])} << 16 |
-         uint32_t{static_cast<uint8_t>(name[2])} << 8 | uint32_t{static_cast<uint8_t>(name[3])};
-}
+using png::ChunkType;
 constexpr uint32_t kIhdr = ChunkType("IHDR");
 constexpr uint32_t kPlte = ChunkType("PLTE");
 constexpr uint32_t kIdat = ChunkType("IDAT");
@@ -85,25 +90,147 @@ bool ValidDepth(int colour_type, int depth) {
 }
 
 // One Adam7 pass: the pixels (x0 + i * dx, y0 + j * dy).
-struct Pass {
+struct Adam7Step {
   int x0, y0, dx, dy;
 };
-constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+constexpr Adam7Step kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
 int64_t PassSize(int64_t size, int first, int step) {
   return size > first ? (size - first + step - 1) / step : 0;
 }
 
+// A row of RGB samples to the sink, as bytes or as wide rows.
+void PutRgbRow(RowSink& sink, const uint8_t* rgb) { sink.PutRow(rgb); }
+void PutRgbRow(RowSink& sink, const uint16_t* rgb) { sink.PutWideRow(rgb); }
+
 }  // namespace
 
-PngDecoder::PngDecoder(InputReader& input) noexcept : input_(input) {}
+// One Adam7 pass while the rows are handed on: a small picture of its own, filtered on its own,
+// whose rows are inflated by an inflater resumed where the pass starts.
+struct AdamPass {
+  explicit AdamPass(InputReader& input) : data(input) {}
+
+  Adam7Step step = {};
+  int64_t width = 0;  // pixels; a pass with no pixels holds no bytes, not even filter bytes
+  int64_t height = 0;
+  size_t stride = 0;  // the filter byte and the row's bytes
+  int64_t next_row = 0;
+  ResumedInflater data;
+  // Rows are inflated and unfiltered a batch at a time, as on the plain path: slot 0 holds the
+  // row above the batch, slots 1 to `batch` the batch itself.
+  std::vector<uint8_t> rows;
+  size_t batch = 0;
+  size_t batch_rows = 0;  // in the batch held
+  size_t batch_next = 0;  // the next of them to hand on
+  // Of the pass's inflated bytes: as first read, and as read again.
+  uint32_t first_crc = 0;
+  uint32_t crc = 0;
+
+  bool Empty() const { return width == 0 || height == 0; }
+  uint64_t Bytes() const { return Empty() ? 0 : stride * static_cast<uint64_t>(height); }
+  bool HoldsRow(int64_t y) const {
+    return !Empty() && y >= step.y0 && (y - step.y0) % step.dy == 0;
+  }
+};
+
+class PngDecoder final : public PictureDecoder {
+ public:
+  // Reads from `input`, which must outlive the decoder.
+  explicit PngDecoder(InputReader& input) noexcept : input_(input) {}
+
+  bool ReadHeader(PictureHeader& header) override;
+  // Every row, top to bottom, as 8-bit RGB on white; `shrink` is ignored.
+  bool DecodeRows(int shrink, RowSink& sink) override;
+
+ private:
+  enum class ChunkEnd { kIntact, kDamaged, kCut };
+
+  bool ReadChunks();
+  ColourEncoding Colour() const;
+  bool StreamRows(RowSink& sink);
+
+  bool ReadChunkHeader();
+  bool ReadChunkData(uint8_t* out, size_t size);
+  bool SkipChunkData(uint64_t size);
+  ChunkEnd FinishChunk();
+  bool FinishCriticalChunk() { return FinishChunk() == ChunkEnd::kIntact; }
+  bool FinishAncillaryChunk(bool& intact);
+
+  bool HandleChunk();
+  bool HandleHeaderChunk();
+  bool HandlePalette();
+  bool HandleTransparency();
+  bool HandleGamma();
+  bool HandleProfile();
+  bool CheckProfile(const uint8_t* profile, uint32_t length) const;
+  bool FeedInflater(inflate_state& state, std::span<const uint8_t>& available);
+  void ConsumeChunkData(std::span<const uint8_t> available, size_t used);
+  bool InflateChunkData(inflate_state& state, uint8_t* out, size_t size);
+  bool InflateProfile(std::span<const uint8_t> start, std::vector<uint8_t>& profile);
+
+  bool NextImageChunk();
+  bool ReadStreamBytes(uint8_t* out, size_t size);
+  bool StartImageStream();
+  bool InflateImageData(uint8_t* out, size_t size);
+  bool FinishImageData();
+
+  size_t RowBytes(int64_t pixels) const;
+  // `Sample` uint16_t hands a 16-bit picture on in wide rows (RowSink::PutWideRow).
+  template <typename Sample>
+  bool DecodePlainRows(RowSink& sink);
+  template <typename Sample>
+  bool DecodeAdam7Rows(RowSink& sink);
+  void LayOutPasses(std::vector<AdamPass>& passes);
+  bool ScanPasses(std::vector<AdamPass>& passes);
+  bool NextPassRow(AdamPass& pass, const uint8_t*& samples);
+  void PrepareExpansion();
+  void ExpandRow(const uint8_t* samples, size_t count, uint8_t* rgb) const;
+  // The same for 16-bit samples, kept at 16 bits.
+  void ExpandRow(const uint8_t* samples, size_t count, uint16_t* rgb) const;
+
+  InputReader& input_;
+  DecodeStep step_ = DecodeStep::kHeader;
+  std::unique_ptr<inflate_state> inflate_;
+
+  // The chunk being read.
+  uint32_t chunk_type_ = 0;
+  uint32_t chunk_left_ = 0;  // data bytes not yet read
+  uint32_t crc_ = 0;         // over the type and the data read so far
+
+  // IHDR.
+  bool have_header_ = false;
+  int64_t width_ = 0;
+  int64_t height_ = 0;
+  int depth_ = 0;
+  int colour_type_ = 0;
+  bool interlaced_ = false;
+
+  // PLTE and tRNS.
+  bool have_palette_ = false;
+  int palette_size_ = 0;
+  std::array<uint8_t, 256 * 3> palette_ = {};
+  bool have_transparency_ = false;  // a tRNS chunk was taken (even when later cancelled)
+  int alpha_count_ = 0;             // palette entries with their own alpha
+  std::array<uint8_t, 256> alpha_ = {};
+  bool have_key_ = false;
+  std::array<uint16_t, 3> key_ = {};  // grey in key_[0], or red, green, blue
+
+  // Colour chunks.
+  bool colour_invalid_ = false;
+  bool have_gamma_ = false;
+  uint32_t gamma_ = 0;  // file gamma x 100000
+  bool have_profile_ = false;
+  std::vector<uint8_t> profile_;
+  bool srgb_chunk_ = false;
+
+  // The row path.
+  std::array<uint8_t, 256 * 3> index_rgb_ = {};  // palette and grey up to 8 bits, as RGB
+};
 
 std::unique_ptr<PictureDecoder> MakePngDecoder(InputReader& reader) {
   return std::unique_ptr<PictureDecoder>(new (std::nothrow) PngDecoder(reader));
 }
-
-PngDecoder::~PngDecoder() = default;
 
 ColourEncoding PngDecoder::Colour() const {
   // As libpng settles them: a colour chunk that was broken, out of range or repeated drops the
@@ -191,10 +318,7 @@ bool PngDecoder::ReadChunks() {
 }
 
 bool PngDecoder::HandleChunk() {
-  // The header comes first: a picture that starts with another chunk is refused, as libpng
-  // refuses it. An sRGB chunk alone is let through there, as libpng lets through the chunks it
-  // hands to a reader's own callback, which is how it noted that chunk.
-  if (!have_header_ && chunk_type_ != kIhdr && chunk_type_ != kSrgb) return false;
+  if (!have_header_ && !png::AllowedBeforeHeader(chunk_type_)) return false;
   bool intact = false;
   switch (chunk_type_) {
     case kIhdr:
@@ -210,8 +334,8 @@ bool PngDecoder::HandleChunk() {
     case kIccp:
       return HandleProfile();
     case kSrgb:
-      // Only its presence counts: it outranks a gamma. libpng notes it, and takes a profile,
-      // whatever their CRC says.
+      // Only its presence counts: it outranks a gamma.
+      static_assert(png::UsedWhateverItsCrc(kSrgb));
       srgb_chunk_ = true;
       return FinishAncillaryChunk(intact);
   }
@@ -314,7 +438,8 @@ bool PngDecoder::HandleProfile() {
   if (have_palette_ || length < 14 || colour_invalid_) return FinishAncillaryChunk(intact);
   // A name of 1 to 79 characters, a zero, the compression method (0), then the zlib stream of at
   // least 11 bytes; libpng ignores a chunk too short for that. The profile counts whatever the
-  // chunk's CRC says, as libpng takes it.
+  // chunk's CRC says.
+  static_assert(png::UsedWhateverItsCrc(kIccp));
   uint8_t head[81];
   const uint32_t head_size = std::min<uint32_t>(sizeof head, length);
   if (!ReadChunkData(head, head_size)) return false;
@@ -416,7 +541,7 @@ bool PngDecoder::InflateProfile(std::span<const uint8_t> start, std::vector<uint
   uint8_t head[132];
   if (!InflateChunkData(*state, head, sizeof head)) return false;
   const uint32_t length = Load32(head);
-  if (length < 132 || length > kMaxProfileSize) return false;
+  if (length < 132 || length > png::kMaxProfileSize) return false;
   profile.resize(length);
   std::memcpy(profile.data(), head, sizeof head);
   if (!CheckProfile(profile.data(), length) ||
@@ -491,47 +616,39 @@ bool PngDecoder::InflateImageData(uint8_t* out, size_t size) {
   return true;
 }
 
-// After the last row, as libpng ends. It reads on while the stream gives more data than the
-// picture needs, up to the stream's end (its final block and the 4 bytes of its checksum) or the
-// first damage, which it lets be; otherwise it looks no further than the chunk after the one the
-// last row ended in. Every chunk it reads into must be image data, and the last one's CRC is
-// checked.
+// After the last row: reads on through the image data as far as png::StreamTail says.
 bool PngDecoder::FinishImageData() {
   inflate_state& state = *inflate_;
   uint8_t scratch[1024];
-  bool extra = false;     // the stream went on past the picture's data
-  bool moved_on = false;  // read into the chunk after the one the last row ended in
-  bool finished = false;
-  uint32_t checksum_left = 4;
+  png::StreamTail tail = png::StreamTail::kLastRowsChunk;
+  std::optional<uint32_t> checksum_left;  // once the final block has ended
   for (;;) {
-    int status = 0;
     while (state.block_state != ISAL_BLOCK_FINISH) {
       std::span<const uint8_t> available;
       if (!FeedInflater(state, available)) return false;
       state.next_out = scratch;
       state.avail_out = sizeof scratch;
-      status = isal_inflate(&state);
+      const int status = isal_inflate(&state);
       const size_t used = available.size() - state.avail_in;
       ConsumeChunkData(available, used);
       if (status < 0) return FinishCriticalChunk();
       const bool produced = state.avail_out < sizeof scratch;
-      extra = extra || produced;
+      if (produced) tail = png::StreamTail::kExtraData;
       if (used == 0 && !produced) break;
     }
     if (state.block_state == ISAL_BLOCK_FINISH) {
-      if (!finished) {
-        // The inflater holds the whole bytes it read past the final block.
-        checksum_left -= std::min<uint32_t>(4, static_cast<uint32_t>(state.read_in_length) / 8);
-        finished = true;
+      // The inflater holds the whole bytes it read past the final block.
+      if (!checksum_left) {
+        checksum_left = 4 - std::min<uint32_t>(4, static_cast<uint32_t>(state.read_in_length) / 8);
       }
-      checksum_left -= std::min(checksum_left, chunk_left_);
-      if (checksum_left == 0) return FinishCriticalChunk();
+      *checksum_left -= std::min(*checksum_left, chunk_left_);
+      if (*checksum_left == 0) return FinishCriticalChunk();
     }
-    if (moved_on && !extra) return FinishCriticalChunk();
+    tail = png::AtChunkEnd(tail);
+    if (tail == png::StreamTail::kDone) return FinishCriticalChunk();
     do {
       if (!NextImageChunk()) return false;
     } while (chunk_left_ == 0);
-    moved_on = true;
   }
 }
 
@@ -653,40 +770,29 @@ bool PngDecoder::DecodeRows(int, RowSink& sink) {
 
 bool PngDecoder::StreamRows(RowSink& sink) {
   PrepareExpansion();
-  const size_t pixel_bits = static_cast<size_t>(Channels(colour_type_)) * depth_;
-  const size_t stride = 1 + (static_cast<size_t>(width_) * pixel_bits + 7) / 8;
-  const size_t batch = std::clamp<size_t>(kBatchBytes / stride, 1, static_cast<size_t>(height_));
-  // Slot 0 holds the row above the batch, slots 1 to `batch` the batch itself.
-  std::vector<uint8_t> rows((batch + 1) * stride + kRowSlack);
   const bool wide = depth_ == 16 && sink.TakesWideRows();
-  if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1, wide})) return false;
-  if (!StartImageStream()) return false;
-  bool decoded = false;
-  if (wide) {
-    decoded = interlaced_ ? DecodeInterlaced<uint16_t>(sink, rows)
-                          : DecodeProgressive<uint16_t>(sink, rows);
-  } else {
-    decoded = interlaced_ ? DecodeInterlaced<uint8_t>(sink, rows)
-                          : DecodeProgressive<uint8_t>(sink, rows);
+  if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1, wide}) ||
+      !StartImageStream()) {
+    return false;
   }
-  return decoded && FinishImageData();
+  if (interlaced_) return wide ? DecodeAdam7Rows<uint16_t>(sink) : DecodeAdam7Rows<uint8_t>(sink);
+  return (wide ? DecodePlainRows<uint16_t>(sink) : DecodePlainRows<uint8_t>(sink)) &&
+         FinishImageData();
 }
 
-namespace {
-
-// A row of RGB samples to the sink, as bytes or as wide rows.
-void PutRgbRow(RowSink& sink, const uint8_t* rgb) { sink.PutRow(rgb); }
-void PutRgbRow(RowSink& sink, const uint16_t* rgb) { sink.PutWideRow(rgb); }
-
-}  // namespace
+size_t PngDecoder::RowBytes(int64_t pixels) const {
+  return (static_cast<size_t>(pixels) * Channels(colour_type_) * depth_ + 7) / 8;
+}
 
 template <typename Sample>
-bool PngDecoder::DecodeProgressive(RowSink& sink, std::vector<uint8_t>& rows) {
+bool PngDecoder::DecodePlainRows(RowSink& sink) {
   const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
-  const size_t row_bytes = (static_cast<size_t>(width_) * Channels(colour_type_) * depth_ + 7) / 8;
+  const size_t row_bytes = RowBytes(width_);
   const size_t stride = row_bytes + 1;
-  const size_t batch = (rows.size() - kRowSlack) / stride - 1;
+  const size_t batch = std::clamp<size_t>(kBatchBytes / stride, 1, static_cast<size_t>(height_));
   const bool direct = colour_type_ == kRgb && depth_ == 8 && !have_key_;
+  // Slot 0 holds the row above the batch, slots 1 to `batch` the batch itself.
+  std::vector<uint8_t> rows((batch + 1) * stride + kRowSlack);
   std::vector<Sample> rgb(direct ? 0 : static_cast<size_t>(width_) * 3);
   uint8_t* const base = rows.data();
   for (int64_t y = 0; y < height_;) {
@@ -710,42 +816,96 @@ bool PngDecoder::DecodeProgressive(RowSink& sink, std::vector<uint8_t>& rows) {
   return true;
 }
 
-// Each pass is a small picture of its own, filtered on its own; its pixels are put in place in
-// the whole picture, which is handed on once complete.
-template <typename Sample>
-bool PngDecoder::DecodeInterlaced(RowSink& sink, std::vector<uint8_t>& rows) {
-  const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
-  const size_t rgb_row = static_cast<size_t>(width_) * 3;
-  std::vector<Sample> picture(rgb_row * static_cast<size_t>(height_));
-  std::vector<Sample> rgb(rgb_row);
-  uint8_t* const base = rows.data();
-  for (const Pass& pass : kAdam7) {
-    const int64_t pass_width = PassSize(width_, pass.x0, pass.dx);
-    const int64_t pass_height = PassSize(height_, pass.y0, pass.dy);
-    if (pass_width == 0 || pass_height == 0) continue;
-    const size_t row_bytes =
-        (static_cast<size_t>(pass_width) * Channels(colour_type_) * depth_ + 7) / 8;
-    const size_t stride = row_bytes + 1;
-    const size_t batch = (rows.size() - kRowSlack) / stride - 1;
-    std::memset(base, 0, stride);
-    for (int64_t j = 0; j < pass_height;) {
-      const size_t count = std::min<size_t>(batch, static_cast<size_t>(pass_height - j));
-      if (!InflateImageData(base + stride, count * stride) ||
-          !UnfilterRows(pixel_bytes, base, base + stride, stride, count, row_bytes)) {
-        return false;
-      }
-      for (size_t i = 1; i <= count; ++i, ++j) {
-        const uint8_t* row = base + stride * i;
-        ExpandRow(row + 1, static_cast<size_t>(pass_width), rgb.data());
-        Sample* out = picture.data() + rgb_row * static_cast<size_t>(pass.y0 + j * pass.dy);
-        for (int64_t x = 0; x < pass_width; ++x) {
-          std::copy_n(&rgb[3 * x], 3, out + 3 * static_cast<size_t>(pass.x0 + x * pass.dx));
-        }
-      }
-      std::memcpy(base, base + stride * count, stride);
+// ---- Adam7 ----
+
+void PngDecoder::LayOutPasses(std::vector<AdamPass>& passes) {
+  passes.reserve(7);
+  for (const Adam7Step& step : kAdam7) {
+    AdamPass& pass = passes.emplace_back(input_);
+    pass.step = step;
+    pass.width = PassSize(width_, step.x0, step.dx);
+    pass.height = PassSize(height_, step.y0, step.dy);
+    if (pass.Empty()) continue;
+    pass.stride = 1 + RowBytes(pass.width);
+    pass.batch = std::clamp<size_t>(kBatchBytes / pass.stride, 1, static_cast<size_t>(pass.height));
+    pass.rows.resize((pass.batch + 1) * pass.stride + kRowSlack);
+  }
+}
+
+// The first read: inflates the passes one after the other, noting where each starts and the CRC
+// of its bytes, then reads the image data to its end as the plain path does.
+bool PngDecoder::ScanPasses(std::vector<AdamPass>& passes) {
+  uint64_t total = 0;
+  for (const AdamPass& pass : passes) total += pass.Bytes();
+  std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(total, kScanBytes)));
+  for (AdamPass& pass : passes) {
+    if (pass.Empty()) continue;
+    // The inflater has taken every byte before the reader's position, or holds it.
+    if (!pass.data.Resume(*inflate_, input_.position(), chunk_left_)) return false;
+    for (uint64_t left = pass.Bytes(); left > 0;) {
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
+      if (!InflateImageData(scratch.data(), piece)) return false;
+      pass.first_crc = crc32_gzip_refl(pass.first_crc, scratch.data(), piece);
+      left -= piece;
     }
   }
-  for (int64_t y = 0; y < height_; ++y) PutRgbRow(sink, picture.data() + rgb_row * y);
+  return FinishImageData();
+}
+
+// The pass's next row, unfiltered. A batch is inflated when the last one is used up; false also
+// when the pass's bytes, once all read again, differ from the first read's (the file changed in
+// between).
+bool PngDecoder::NextPassRow(AdamPass& pass, const uint8_t*& samples) {
+  uint8_t* const base = pass.rows.data();
+  if (pass.batch_next == pass.batch_rows) {
+    std::memcpy(base, base + pass.stride * pass.batch_rows, pass.stride);
+    const size_t count =
+        std::min<size_t>(pass.batch, static_cast<size_t>(pass.height - pass.next_row));
+    const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
+    if (!pass.data.Inflate(base + pass.stride, count * pass.stride)) return false;
+    pass.crc = crc32_gzip_refl(pass.crc, base + pass.stride, count * pass.stride);
+    if (pass.next_row + static_cast<int64_t>(count) == pass.height && pass.crc != pass.first_crc) {
+      return false;
+    }
+    if (!UnfilterRows(pixel_bytes, base, base + pass.stride, pass.stride, count, pass.stride - 1)) {
+      return false;
+    }
+    pass.batch_rows = count;
+    pass.batch_next = 0;
+  }
+  samples = base + pass.stride * ++pass.batch_next + 1;
+  ++pass.next_row;
+  return true;
+}
+
+// Each output row takes its pixels from the one to four passes that hold pixels of it: a pass
+// that spans the row (the seventh) is expanded straight into it, the others through `spread`.
+template <typename Sample>
+bool PngDecoder::DecodeAdam7Rows(RowSink& sink) {
+  std::vector<AdamPass> passes;
+  LayOutPasses(passes);
+  if (!ScanPasses(passes)) return false;
+  const size_t rgb_row = static_cast<size_t>(width_) * 3;
+  std::vector<Sample> row(rgb_row);
+  std::vector<Sample> spread(rgb_row);
+  for (int64_t y = 0; y < height_; ++y) {
+    for (AdamPass& pass : passes) {
+      if (!pass.HoldsRow(y)) continue;
+      const uint8_t* samples = nullptr;
+      if (!NextPassRow(pass, samples)) return false;
+      const size_t count = static_cast<size_t>(pass.width);
+      if (pass.step.dx == 1) {
+        ExpandRow(samples, count, row.data());
+        continue;
+      }
+      ExpandRow(samples, count, spread.data());
+      for (size_t i = 0; i < count; ++i) {
+        const size_t x = static_cast<size_t>(pass.step.x0) + i * static_cast<size_t>(pass.step.dx);
+        std::copy_n(&spread[3 * i], 3, &row[3 * x]);
+      }
+    }
+    PutRgbRow(sink, row.data());
+  }
   return true;
 }
 

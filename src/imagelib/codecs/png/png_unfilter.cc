@@ -1,4 +1,4 @@
-#include "imagelib/codecs/png_unfilter.h"
+#include "imagelib/codecs/png/png_unfilter.h"
 
 #include <emmintrin.h>
 

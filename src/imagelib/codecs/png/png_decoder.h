@@ -1,0 +1,28 @@
+// PNG pictures read row by row with our own chunk reader, ISA-L's inflate and SIMD unfiltering:
+// about three times faster than libpng over zlib, which spends most of its time in inflate and a
+// scalar Paeth filter.
+//
+// It accepts, refuses and reads what libpng does when asked for 8-bit RGB with alpha on white
+// (libpng_rules.h gathers the rules that takes): every colour type and bit depth, palettes with
+// tRNS, colour keys, Adam7; image data that ends early or is corrupt fails; the rows complete
+// without IEND decode.
+//
+// Memory is a few rows, interlaced pictures included: Adam7 stores the picture as seven passes one
+// after the other, so the image data is read twice. The first read inflates it all, checks it, and
+// notes where each pass starts (the inflater's state, and where in the file its input resumes);
+// then seven inflaters resumed from those states each inflate their pass only as far as the rows
+// handed on need. A file that changes between the two reads fails.
+#pragma once
+
+#include <memory>
+
+#include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/input_reader.h"
+
+namespace pixnib {
+
+// A decoder that reads from `reader`, which must outlive it. Null only when its memory cannot be
+// had.
+std::unique_ptr<PictureDecoder> MakePngDecoder(InputReader& reader);
+
+}  // namespace pixnib
