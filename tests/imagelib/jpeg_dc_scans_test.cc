@@ -137,14 +137,33 @@ struct Picture {
   const char* name;
   test::JpegOptions options;
   int components;
-  double min_psnr;  // 0: byte for byte
+  double min_psnr;  // progressive files; 0: byte for byte
   bool smooth = false;  // a gradient rather than noise
+  bool progressive_to_libjpeg = false;  // progressive files are left to libjpeg
 };
 
-// The thumbnail of a progressive file, which the DC-scan reader makes, is libjpeg's 1/8 decode of
-// the same coefficients stored as baseline: byte for byte wherever libjpeg reads DC values only
-// (the reader's own samples, and the decoder's RGB rows), and close for 4:2:0, whose chroma
-// libjpeg scales with AC coefficients too.
+// The frame's marker (0xC0 baseline, 0xC1 extended sequential, 0xC2 progressive...).
+int FrameMarker(const std::string& jpeg) {
+  size_t at = 2;
+  while (at + 4 <= jpeg.size()) {
+    const int marker = static_cast<uint8_t>(jpeg[at + 1]);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xCC) return marker;
+    at += 2 + ((static_cast<uint8_t>(jpeg[at + 2]) << 8) | static_cast<uint8_t>(jpeg[at + 3]));
+  }
+  return 0;
+}
+
+// One sequential scan for each component.
+std::string SequentialScansScript(int components) {
+  std::string script;
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 0 63 0 0;\n";
+  return script;
+}
+
+// The thumbnail the DC-scan reader makes is libjpeg's 1/8 decode of the same coefficients stored
+// as baseline: byte for byte for every sequential file, and for progressive files wherever libjpeg
+// reads DC values only (the reader's own samples, and the decoder's RGB rows); close for
+// progressive 4:2:0, whose chroma libjpeg scales with AC coefficients too.
 TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
   using test::JpegColor;
   const Picture pictures[] = {
@@ -159,19 +178,32 @@ TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
       {"ycck 4:2:2", {.color = JpegColor::kYcck, .luma_h = 2, .luma_v = 1}, 4, 0},
       {"4:2:0 noise", {.color = JpegColor::kYCbCr}, 3, 30},
       {"4:2:0 gradient", {.color = JpegColor::kYCbCr}, 3, 42, true},
-      {"luma 4 x 2 gradient", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 2}, 3, 40, true},
+      {"4:2:0 gradient, large quantisers", {.color = JpegColor::kYCbCr, .quality = 5}, 3, 30,
+       true},
+      {"luma 4 x 2 gradient", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 2}, 3, 0, true,
+       true},
+      {"ycck 4:2:0", {.color = JpegColor::kYcck}, 4, 29},
   };
+  enum class Kind { kSequential, kProgressive };
   struct Script {
     const char* name;
     std::string options;
-    bool split;
+    std::string (*script)(int components);
+    Kind kind;
   };
   const Script scripts[] = {
-      {"progressive", "-progressive", false},
-      {"restart every MCU", "-progressive -restart 1B", false},
-      {"restart every 2 rows, optimised", "-progressive -optimize -restart 2", false},
-      {"split and refined DC", "", true},
-      {"split and refined DC, restarts", "-restart 3B", true},
+      {"baseline, standard tables", "", nullptr, Kind::kSequential},
+      {"baseline, optimised tables, restart every MCU", "-optimize -restart 1B", nullptr,
+       Kind::kSequential},
+      {"baseline, restart every 3 MCUs", "-restart 3B", nullptr, Kind::kSequential},
+      {"a sequential scan per component", "-restart 5B", SequentialScansScript,
+       Kind::kSequential},
+      {"progressive", "-progressive", nullptr, Kind::kProgressive},
+      {"restart every MCU", "-progressive -restart 1B", nullptr, Kind::kProgressive},
+      {"restart every 2 rows, optimised", "-progressive -optimize -restart 2", nullptr,
+       Kind::kProgressive},
+      {"split and refined DC", "", SplitScript, Kind::kProgressive},
+      {"split and refined DC, restarts", "-restart 3B", SplitScript, Kind::kProgressive},
   };
   for (const Picture& picture : pictures) {
     const test::EncodedPicture baseline = test::MakeJpeg(
@@ -186,16 +218,23 @@ TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
     ASSERT_EQ(expected_rows.width, 26) << picture.name;
     for (const Script& script : scripts) {
       SCOPED_TRACE(std::string(picture.name) + ", " + script.name);
-      const std::string progressive = Jpegtran(
-          baseline.bytes, script.options, script.split ? SplitScript(picture.components) : "");
+      const std::string rewritten = Jpegtran(
+          baseline.bytes, script.options, script.script ? script.script(picture.components) : "");
+      const bool progressive = script.kind == Kind::kProgressive;
+      ASSERT_EQ(FrameMarker(rewritten) == 0xC2, progressive);
+      const RgbImage rows = Decoded(rewritten, 8);
+      ASSERT_EQ(rows.height, expected_rows.height);
       Samples got;
-      ASSERT_EQ(DcEighth(progressive, got), DcScansResult::kDecoded);
+      if (progressive && picture.progressive_to_libjpeg) {
+        EXPECT_EQ(DcEighth(rewritten, got), DcScansResult::kNotHandled);
+        EXPECT_EQ(rows.pixels, expected_rows.pixels);
+        continue;
+      }
+      ASSERT_EQ(DcEighth(rewritten, got), DcScansResult::kDecoded);
       ASSERT_EQ(got.width, expected.width);
       ASSERT_EQ(got.height, expected.height);
       ASSERT_EQ(got.channels, expected.channels);
-      const RgbImage rows = Decoded(progressive, 8);
-      ASSERT_EQ(rows.height, expected_rows.height);
-      if (picture.min_psnr == 0) {
+      if (!progressive || picture.min_psnr == 0) {
         EXPECT_EQ(got.bytes, expected.bytes);
         EXPECT_EQ(rows.pixels, expected_rows.pixels);
       } else {
@@ -243,36 +282,56 @@ std::string Join(const std::vector<std::string>& segments) {
   return joined;
 }
 
-// Complete data without the final EOI decode; a file cut anywhere earlier never does. Where the
-// last scan is an AC scan, which the reader skips, it cannot tell and leaves the file to libjpeg.
+// Where the entropy-coded data of the last scan begin.
+size_t LastScanData(const std::string& jpeg) {
+  const std::vector<std::string> segments = Segments(jpeg);
+  size_t at = 0;
+  size_t data = 0;
+  for (const std::string& segment : segments) {
+    if (static_cast<uint8_t>(segment[1]) == 0xDA) {
+      data = at + 2 + ((static_cast<uint8_t>(segment[2]) << 8) | static_cast<uint8_t>(segment[3]));
+    }
+    at += segment.size();
+  }
+  return data;
+}
+
+// Complete data without the final EOI decode; a file cut anywhere earlier never does, except
+// inside the last scan of a progression when that is an AC scan, which the reader steps over
+// unread: as for any damage there, the thumbnail is then the whole file's.
 TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
-  const std::string baseline =
-      test::MakeJpeg(test::MakeNoise(45, 37, 3), {.quality = 80, .subsample = false}).bytes;
+  const RgbImage noise = test::MakeNoise(45, 37, 3);
+  const std::string baseline = test::MakeJpeg(noise, {.quality = 80, .subsample = false}).bytes;
   struct Case {
     const char* name;
-    std::string progressive;
-    DcScansResult without_eoi;
+    std::string jpeg;
+    bool decodes_cut_in_last_scan;
   };
   const Case cases[] = {
+      {"baseline 4:2:0, restarts", Jpegtran(test::MakeJpeg(noise, {.quality = 80}).bytes,
+                                            "-restart 1B"), false},
+      {"a sequential scan per component", Jpegtran(baseline, "", SequentialScansScript(3)),
+       false},
       {"last scan a DC refinement",
        Jpegtran(baseline, "-restart 1B",
                 "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
-       DcScansResult::kDecoded},
-      {"last scan an AC scan", Jpegtran(baseline, "-progressive"), DcScansResult::kNotHandled},
+       false},
+      {"last scan an AC scan", Jpegtran(baseline, "-progressive"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string& whole = c.progressive;
+    const std::string& whole = c.jpeg;
     ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
     Samples expected;
     ASSERT_EQ(DcEighth(whole, expected), DcScansResult::kDecoded);
-    Samples got;
-    EXPECT_EQ(DcEighth(whole.substr(0, whole.size() - 2), got), c.without_eoi);
-    if (c.without_eoi == DcScansResult::kDecoded) {
-      EXPECT_EQ(got.bytes, expected.bytes);
-    }
-    for (size_t cut = 0; cut + 2 < whole.size(); ++cut) {
-      ASSERT_NE(DcEighth(whole.substr(0, cut), got), DcScansResult::kDecoded) << "cut at " << cut;
+    const size_t last_scan_data = LastScanData(whole);
+    for (size_t cut = 0; cut <= whole.size() - 2; ++cut) {
+      Samples got;
+      const bool decodes = cut == whole.size() - 2 ||
+                           (c.decodes_cut_in_last_scan && cut >= last_scan_data);
+      ASSERT_EQ(DcEighth(whole.substr(0, cut), got) == DcScansResult::kDecoded, decodes)
+          << "cut at " << cut;
+      if (decodes) ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
     }
   }
 }
@@ -332,7 +391,7 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
       {"a refinement before the first DC scan", Join(refinement_first), DcScansResult::kFailed},
       {"an AC scan before the DC scan", Join(ac_first), DcScansResult::kFailed},
       {"1702 scans", Join(many_scans), DcScansResult::kFailed},
-      {"baseline", baseline, DcScansResult::kNotHandled},
+      {"baseline", baseline, DcScansResult::kDecoded},
       {"arithmetic coding",
        test::MakeJpeg(picture, {.progressive = true, .arithmetic = true}).bytes,
        DcScansResult::kNotHandled},
@@ -356,7 +415,8 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
 
 // A JPEG that lacks only its final EOI decodes at every shrink, through libjpeg and through the
 // DC-scan reader, into the same rows as the whole file; cut anywhere earlier, it fails on every
-// path, scan boundaries included.
+// path, scan boundaries included (at 1/8 a cut inside a progressive file's last AC scan aside:
+// see above).
 TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
   const std::string baseline =
       test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80, .subsample = false}).bytes;
@@ -376,12 +436,14 @@ TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
       at += segment.size();
       if (at < whole.size() - 2) cuts.push_back(at);  // each segment's end
     }
+    const bool ends_with_ac_scan = &whole == &files[2];  // an AC refinement comes last
     for (const int shrink : {1, 2, 8}) {
       SCOPED_TRACE(testing::Message() << whole.size() << " bytes, 1/" << shrink);
       const RgbImage expected = Decoded(whole, shrink);
       ASSERT_GT(expected.height, 0);
       EXPECT_EQ(Decoded(whole.substr(0, whole.size() - 2), shrink).pixels, expected.pixels);
       for (const size_t cut : cuts) {
+        if (shrink == 8 && ends_with_ac_scan && cut >= LastScanData(whole)) continue;
         test::RecordingSink sink;
         EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, whole.substr(0, cut), sink, shrink))
             << "cut at " << cut;
