@@ -1,8 +1,8 @@
-// The DC-scan reader against libjpeg's own 1/8 decode (block smoothing off) of the same bytes.
-// Wherever libjpeg decodes the input without a single warning, the reader must not fail; where it
-// decodes too and libjpeg scales every component with its 1 x 1 transform, the rows must be the
-// same bytes. (Components that libjpeg scales with its 2 x 2 transform, 4:2:0 chroma, read AC
-// coefficients, which the reader only approximates.)
+// The DC-scan reader against libjpeg's own 1/8 decode (block smoothing off) of the same bytes,
+// sequential and progressive. Wherever libjpeg decodes the input without a single warning, the
+// reader must not fail; where it decodes too, the rows must be the same bytes, except for a
+// progressive file with a component that libjpeg scales with its 2 x 2 transform (4:2:0 chroma),
+// whose AC coefficients the reader only estimates there.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ constexpr long kMaxFuzzPixels = 1L << 22;
 
 struct Decoded {
   bool clean = false;  // decoded without a warning
-  bool exact = false;  // every component through the 1 x 1 transform
+  bool exact = false;  // sequential, or every component through the 1 x 1 transform
   std::vector<uint8_t> samples;
 };
 
@@ -44,7 +44,7 @@ bool Decode(Decompressor& d, const uint8_t* data, size_t size, Decoded& out) {
   jpeg_create_decompress(cinfo);
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
-  if (!cinfo->progressive_mode || cinfo->arith_code) return false;
+  if (cinfo->arith_code) return false;
   if (static_cast<long>(cinfo->image_width) * cinfo->image_height > kMaxFuzzPixels) return false;
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -55,7 +55,7 @@ bool Decode(Decompressor& d, const uint8_t* data, size_t size, Decoded& out) {
   jpeg_start_decompress(cinfo);
   out.exact = true;
   for (int c = 0; c < cinfo->num_components; ++c) {
-    if (cinfo->comp_info[c].DCT_scaled_size != 1) out.exact = false;
+    if (cinfo->progressive_mode && cinfo->comp_info[c].DCT_scaled_size != 1) out.exact = false;
   }
   const size_t row = static_cast<size_t>(cinfo->output_width) * cinfo->output_components;
   out.samples.resize(row * cinfo->output_height);

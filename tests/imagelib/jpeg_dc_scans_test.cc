@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imagelib/codecs/jpeg_error_trap.h"
@@ -450,6 +453,260 @@ TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
       }
     }
   }
+}
+
+// A Huffman table as a DHT segment lists it: how many codes of each length, and the values.
+struct Table {
+  std::array<uint8_t, 16> counts{};
+  std::vector<uint8_t> values;
+
+  // The canonical code of `value`: {code, length}.
+  std::pair<uint32_t, int> Code(uint8_t value) const {
+    uint32_t code = 0;
+    size_t at = 0;
+    for (int length = 1; length <= 16; ++length) {
+      for (int i = 0; i < counts[length - 1]; ++i, ++at, ++code) {
+        if (values[at] == value) return {code, length};
+      }
+      code <<= 1;
+    }
+    ADD_FAILURE() << "no code for " << int{value};
+    return {0, 1};
+  }
+};
+
+// Lengths 1, 2, 3... for the values in order.
+Table Lengthening(std::vector<uint8_t> values) {
+  Table table;
+  for (size_t i = 0; i < values.size(); ++i) table.counts[std::min<size_t>(i, 15)]++;
+  table.values = std::move(values);
+  return table;
+}
+
+// A grey JPEG (one block per MCU) written symbol by symbol, for tables, quantisers and markers no
+// encoder writes.
+struct GreyFile {
+  int blocks_across = 16;
+  int blocks_down = 2;
+  bool progressive = false;  // then a single DC scan (Al = 0) and no AC scans
+  uint16_t dc_quant = 1;     // the other quantisers are 1; 16-bit entries from 256 on
+  Table dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  Table ac = Lengthening({0x00, 0x01, 0x02, 0x11, 0xF0, 0x21, 0x0A, 0x0F});
+  int restart_interval = 0;
+  int skipped_restart = -1;  // the interval whose marker number is skipped
+  // Each block's DC coefficient, and its AC coefficients: {zigzag index, value}.
+  std::vector<int> dc_values;
+  std::vector<std::vector<std::pair<int, int>>> ac_values;
+};
+
+class BitWriter {
+ public:
+  void Put(uint32_t bits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      byte_ = static_cast<uint8_t>(byte_ << 1 | ((bits >> i) & 1));
+      if (++filled_ == 8) Flush();
+    }
+  }
+  // Ones up to the byte's end, as before a marker.
+  std::string Take() {
+    while (filled_ != 0) Put(1, 1);
+    return std::move(out_);
+  }
+
+ private:
+  void Flush() {
+    out_ += static_cast<char>(byte_);
+    if (byte_ == 0xFF) out_ += '\0';
+    byte_ = 0;
+    filled_ = 0;
+  }
+  std::string out_;
+  uint8_t byte_ = 0;
+  int filled_ = 0;
+};
+
+int Category(int value) {
+  int size = 0;
+  for (int magnitude = std::abs(value); magnitude != 0; magnitude >>= 1) ++size;
+  return size;
+}
+
+void PutValue(BitWriter& bits, const Table& table, int symbol, int value) {
+  const auto [code, length] = table.Code(static_cast<uint8_t>(symbol));
+  bits.Put(code, length);
+  const int size = symbol & 15;
+  if (size != 0) bits.Put(static_cast<uint32_t>(value < 0 ? value + (1 << size) - 1 : value), size);
+}
+
+std::string Segment(int marker, const std::string& payload) {
+  const size_t length = payload.size() + 2;
+  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                     static_cast<char>(length & 0xFF)} + payload;
+}
+
+std::string TableSegment(int index, const Table& table) {
+  std::string payload(1, static_cast<char>(index));
+  for (uint8_t count : table.counts) payload += static_cast<char>(count);
+  for (uint8_t value : table.values) payload += static_cast<char>(value);
+  return Segment(0xC4, payload);
+}
+
+std::string WriteGrey(const GreyFile& f) {
+  std::string jpeg = "\xFF\xD8";
+  const bool wide = f.dc_quant > 255;
+  std::string quant(1, wide ? '\x10' : '\0');
+  for (int i = 0; i < 64; ++i) {
+    const int value = i == 0 ? f.dc_quant : 1;
+    if (wide) quant += static_cast<char>(value >> 8);
+    quant += static_cast<char>(value & 0xFF);
+  }
+  jpeg += Segment(0xDB, quant);
+  const int width = f.blocks_across * 8;
+  const int height = f.blocks_down * 8;
+  jpeg += Segment(f.progressive ? 0xC2 : 0xC0,
+                  std::string{8, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
+                              static_cast<char>(width >> 8), static_cast<char>(width & 0xFF), 1, 1,
+                              0x11, 0});
+  jpeg += TableSegment(0x00, f.dc) + TableSegment(0x10, f.ac);
+  if (f.restart_interval != 0) {
+    jpeg += Segment(0xDD, std::string{0, static_cast<char>(f.restart_interval)});
+  }
+  jpeg += Segment(0xDA, std::string{1, 1, 0, 0, static_cast<char>(f.progressive ? 0 : 63), 0});
+  BitWriter bits;
+  int last_dc = 0;
+  int marker = 0;
+  for (size_t block = 0; block < f.dc_values.size(); ++block) {
+    if (f.restart_interval != 0 && block != 0 && block % f.restart_interval == 0) {
+      if (static_cast<int>(block) / f.restart_interval == f.skipped_restart) ++marker;
+      jpeg += bits.Take() + std::string{'\xFF', static_cast<char>(0xD0 + marker++ % 8)};
+      last_dc = 0;
+    }
+    const int difference = f.dc_values[block] - last_dc;
+    last_dc = f.dc_values[block];
+    PutValue(bits, f.dc, Category(difference), difference);
+    if (f.progressive) continue;
+    int k = 0;
+    const std::vector<std::pair<int, int>> none;
+    for (const auto& [index, value] : block < f.ac_values.size() ? f.ac_values[block] : none) {
+      int run = index - k - 1;
+      for (; run >= 16; run -= 16) PutValue(bits, f.ac, 0xF0, 0);
+      PutValue(bits, f.ac, run << 4 | Category(value), value);
+      k = index;
+    }
+    if (k != 63) PutValue(bits, f.ac, 0x00, 0);
+  }
+  return jpeg + bits.Take() + "\xFF\xD9";
+}
+
+// DC values whose differences take every category up to 11 in turn, the values themselves
+// staying within category 11.
+std::vector<int> EveryCategory(size_t count) {
+  std::vector<int> values;
+  int value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int size = static_cast<int>(i % 12);
+    value += ((i + i / 12) % 2 == 0 ? 1 : -1) * ((1 << size) - 1);  // back to 0 every 24
+    values.push_back(value);
+  }
+  return values;
+}
+
+// Files at the edges of the tables, quantisers and markers: each decodes into libjpeg's 1/8 rows
+// or is refused, as libjpeg's path refuses it, sequential and progressive alike.
+TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
+  GreyFile long_dc;  // the DC table's codes run to 12 bits, past the 9-bit lookahead
+  long_dc.dc_values = EveryCategory(32);
+  GreyFile long_dc_progressive = long_dc;
+  long_dc_progressive.progressive = true;
+  GreyFile overfilled = long_dc;
+  overfilled.dc.counts = {3};  // three codes of one bit
+  overfilled.dc.values = {0, 1, 2};
+  overfilled.dc_values.assign(32, 1);
+  GreyFile long_ac = long_dc;  // an AC code of 16 bits; a symbol and its bits past 13 bits
+  long_ac.ac = Lengthening({0x00, 0xF0, 0x21, 0x0A, 0x02, 0x0F, 0x03, 0x04, 0x05, 0x06, 0x07,
+                            0x08, 0x09, 0x11, 0x81, 0x01});
+  ASSERT_EQ(long_ac.ac.Code(0x01).second, 16);
+  ASSERT_EQ(long_ac.ac.Code(0x0A).second, 4);
+  long_ac.ac_values.assign(32, {{1, -1}, {2, 700}, {37, 1}, {38, -32767}, {63, 1}});
+  long_ac.ac_values[5] = {{49, 1}};
+  long_ac.ac_values[6] = {};
+  GreyFile overfilled_progressive = overfilled;
+  overfilled_progressive.progressive = true;
+  GreyFile range_limit = long_dc;  // (DC x quantiser) / 8 wraps through libjpeg's range table
+  range_limit.dc_quant = 4000;
+  GreyFile negative_quant = long_dc;  // a 16-bit quantiser that libjpeg holds as negative
+  negative_quant.dc_quant = 40000;
+  GreyFile restarts = long_ac;  // every block an interval: the marker numbers wrap past 7
+  restarts.restart_interval = 1;
+  GreyFile odd_restarts = long_ac;
+  odd_restarts.restart_interval = 3;
+  GreyFile out_of_sequence = restarts;
+  out_of_sequence.skipped_restart = 9;
+  GreyFile out_of_sequence_progressive = long_dc_progressive;
+  out_of_sequence_progressive.restart_interval = 1;
+  out_of_sequence_progressive.skipped_restart = 9;
+  struct Case {
+    const char* name;
+    GreyFile file;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"DC codes past the lookahead", long_dc, true},
+      {"DC codes past the lookahead, progressive", long_dc_progressive, true},
+      {"an overfilled DC table", overfilled, false},
+      {"an overfilled DC table, progressive", overfilled_progressive, false},
+      {"AC codes of 16 bits", long_ac, true},
+      {"a DC quantiser at the range limit", range_limit, true},
+      {"a DC quantiser above 32767", negative_quant, true},
+      {"a restart every block", restarts, true},
+      {"a restart every 3 blocks", odd_restarts, true},
+      {"a restart marker out of sequence", out_of_sequence, false},
+      {"a restart marker out of sequence, progressive", out_of_sequence_progressive, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string jpeg = WriteGrey(c.file);
+    Samples got;
+    const DcScansResult result = DcEighth(jpeg, got);
+    for (const int shrink : {1, 8}) {
+      test::RecordingSink sink;
+      EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), c.decodes) << shrink;
+    }
+    if (!c.decodes) {
+      EXPECT_EQ(result, DcScansResult::kFailed);
+      continue;
+    }
+    ASSERT_EQ(result, DcScansResult::kDecoded);
+    const Samples expected = LibjpegEighth(jpeg);
+    ASSERT_EQ(expected.width, c.file.blocks_across);
+    EXPECT_EQ(got.bytes, expected.bytes);
+  }
+}
+
+// 4:2:0 chroma through the 2 x 2 transform where its arithmetic overflows: quantisers of 255 on
+// coefficients coded for quantisers of 1 make dequantised values past 16 bits and sums past the
+// first pass's 16-bit range.
+TEST(JpegDcScans, MatchLibjpegsTwoByTwoTransformWhereItOverflows) {
+  std::string jpeg = test::MakeJpeg(test::MakeNoise(64, 48, 11), {.quality = 100}).bytes;
+  for (size_t at = 2; at + 4 < jpeg.size() && static_cast<uint8_t>(jpeg[at + 1]) != 0xDA;) {
+    const size_t length =
+        (static_cast<uint8_t>(jpeg[at + 2]) << 8) | static_cast<uint8_t>(jpeg[at + 3]);
+    if (static_cast<uint8_t>(jpeg[at + 1]) == 0xDB) {
+      for (size_t table = at + 4; table < at + 2 + length; table += 65) {
+        ASSERT_EQ(jpeg[table] & 0xF0, 0);  // 8-bit entries
+        for (size_t i = 1; i <= 64; ++i) jpeg[table + i] = '\xFF';
+      }
+    }
+    at += 2 + length;
+  }
+  Samples got;
+  ASSERT_EQ(DcEighth(jpeg, got), DcScansResult::kDecoded);
+  const Samples expected = LibjpegEighth(jpeg);
+  ASSERT_EQ(expected.width, 8);
+  EXPECT_EQ(got.bytes, expected.bytes);
+  int clamped = 0;
+  for (uint8_t sample : got.bytes) clamped += sample == 0 || sample == 255;
+  EXPECT_GT(clamped, 0);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ class DcScanReader {
         return data_seen_ ? DcScansResult::kFailed : DcScansResult::kNotHandled;
       }
       if (step == Step::kFailed) return DcScansResult::kFailed;
+      if (rows_complete_) break;
       if (step == Step::kInputEnded) {
         // The end of a skipped scan cannot be told from the file cut inside it: damage within
         // the AC scans is not seen (see the header), so whether the progression was complete
@@ -428,7 +429,11 @@ class DcScanReader {
       c->quant_dc = c->quant[0];
       c->quant_latched = true;
     }
-    if (sequential_) return ReadSequentialScan(scan_components);
+    if (sequential_) {
+      // When the first scan holds every component, libjpeg reads nothing after it.
+      rows_complete_ = scans_ == 1 && scan_components.size() == components_.size();
+      return ReadSequentialScan(scan_components);
+    }
     data_seen_ = true;
     bytes_.ReleaseInput();
     if (ss != 0) {
@@ -666,6 +671,7 @@ class DcScanReader {
   int scans_ = 0;
   bool sequential_ = false;  // a baseline or extended sequential frame, not a progressive one
   bool data_seen_ = false;   // entropy-coded data were read
+  bool rows_complete_ = false;  // nothing after the current scan changes the rows
 };
 
 // One row of a component's samples on the output grid (before colour conversion).
