@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imagelib/codecs/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg_scan_guard.h"
 #include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -320,6 +321,9 @@ TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
                 "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
        false},
       {"last scan an AC scan", Jpegtran(baseline, "-progressive"), true},
+      {"a first DC scan without successive approximation",
+       Jpegtran(baseline, "", "0 1 2: 0 0 0 0;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n"),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +357,11 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
                   refined[ScanSegment(refined, 0)]);
   std::vector<std::string> refinement_first = refined;
   refinement_first.erase(refinement_first.begin() + static_cast<long>(ScanSegment(refined, 0)));
+  const std::vector<std::string> unrefined = Segments(Jpegtran(
+      baseline, "", "0 1 2: 0 0 0 0;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n"));
+  std::vector<std::string> repeated_unrefined = unrefined;
+  repeated_unrefined.insert(repeated_unrefined.begin() + static_cast<long>(ScanSegment(unrefined, 0)),
+                            unrefined[ScanSegment(unrefined, 0)]);
   std::vector<std::string> ac_first = refined;
   std::swap(ac_first[ScanSegment(refined, 0)], ac_first[ScanSegment(refined, 1)]);
   // A valid progression of more scans than the bound: every AC coefficient of each component
@@ -391,10 +400,15 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
   const Case cases[] = {
       {"as written", Join(refined), DcScansResult::kDecoded},
       {"the first DC scan twice", Join(repeated), DcScansResult::kFailed},
+      {"the first DC scan twice, Al = 0", Join(repeated_unrefined), DcScansResult::kFailed},
       {"a refinement before the first DC scan", Join(refinement_first), DcScansResult::kFailed},
       {"an AC scan before the DC scan", Join(ac_first), DcScansResult::kFailed},
       {"1702 scans", Join(many_scans), DcScansResult::kFailed},
       {"baseline", baseline, DcScansResult::kDecoded},
+      {"4 x 4 luma sampling",
+       test::MakeJpeg(picture, {.color = test::JpegColor::kYCbCr, .luma_h = 4, .luma_v = 4})
+           .bytes,
+       DcScansResult::kNotHandled},
       {"arithmetic coding",
        test::MakeJpeg(picture, {.progressive = true, .arithmetic = true}).bytes,
        DcScansResult::kNotHandled},
@@ -408,7 +422,7 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
       EXPECT_TRUE(got.bytes.empty());
     }
     // libjpeg's path refuses what the reader refuses.
-    for (const int shrink : {1, 8}) {
+    for (const int shrink : {1, 2, 4, 8}) {
       if (c.result != DcScansResult::kFailed) break;
       test::RecordingSink sink;
       EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, c.jpeg, sink, shrink)) << shrink;
@@ -707,6 +721,44 @@ TEST(JpegDcScans, MatchLibjpegsTwoByTwoTransformWhereItOverflows) {
   int clamped = 0;
   for (uint8_t sample : got.bytes) clamped += sample == 0 || sample == 255;
   EXPECT_GT(clamped, 0);
+}
+
+// A grey 8 x 8 progressive picture of `scans` scans: the DC scan, then each AC coefficient alone
+// with 8 steps of successive approximation, every block empty.
+std::string ManyScans(int scans) {
+  Table one_code;
+  one_code.counts = {1};
+  one_code.values = {0};  // DC: no difference; AC: end of block
+  std::string jpeg = "\xFF\xD8" + Segment(0xDB, std::string(65, '\x01').replace(0, 1, 1, '\0')) +
+                     Segment(0xC2, std::string{8, 0, 8, 0, 8, 1, 1, 0x11, 0}) +
+                     TableSegment(0x00, one_code) + TableSegment(0x10, one_code);
+  const std::string data = "\x7F";  // the one-bit code 0, padded
+  jpeg += Segment(0xDA, std::string{1, 1, 0, 0, 0, 0}) + data;
+  for (int k = 1, done = 1; done < scans; ++k) {
+    for (int step = 0; step < 8 && done < scans; ++step, ++done) {
+      const int ah = step == 0 ? 0 : 8 - step;
+      const int al = 7 - step;
+      jpeg += Segment(0xDA, std::string{1, 1, 0, static_cast<char>(k), static_cast<char>(k),
+                                        static_cast<char>(ah << 4 | al)}) + data;
+    }
+  }
+  return jpeg + "\xFF\xD9";
+}
+
+// The bound on scans holds on both paths: a picture of exactly kMaxJpegScans scans decodes, one
+// of a scan more is refused.
+TEST(JpegDcScans, HoldTheScanBoundExactly) {
+  for (const int scans : {kMaxJpegScans, kMaxJpegScans + 1}) {
+    SCOPED_TRACE(scans);
+    const std::string jpeg = ManyScans(scans);
+    const bool decodes = scans <= kMaxJpegScans;
+    Samples got;
+    EXPECT_EQ(DcEighth(jpeg, got), decodes ? DcScansResult::kDecoded : DcScansResult::kFailed);
+    for (const int shrink : {1, 8}) {
+      test::RecordingSink sink;
+      EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), decodes) << shrink;
+    }
+  }
 }
 
 }  // namespace
