@@ -63,6 +63,9 @@ struct Component {
   std::vector<int16_t> dc;  // one DC coefficient per block
   // Sequential files, where scale is 2: the 2 x 2 samples of each block, row by row.
   std::vector<uint8_t> quarters;
+  // Until then, in a file of several sequential scans, which may each send a block again: the
+  // coefficients of each block that the 2 x 2 transform reads (kTwoByTwoRead of them).
+  std::vector<int16_t> kept;
   std::array<int8_t, 64> coef_bits{};  // the point transform of each coefficient so far; -1: none
   int scale = 1;  // libjpeg's transform size at 1/8: 1, or 2 (reads AC coefficients)
   int h_expand = 1;  // libjpeg's replication of the scaled samples up to the output grid
@@ -70,6 +73,16 @@ struct Component {
 };
 
 enum class ColourSpace { kGrey, kYCbCr, kRgb, kCmyk, kYcck };
+
+// The natural indices of the coefficients the 2 x 2 transform reads.
+constexpr std::array<uint8_t, 25> kTwoByTwoRead = [] {
+  std::array<uint8_t, 25> read{};
+  size_t count = 0;
+  for (int k = 0; k < 64; ++k) {
+    if (ReadByTwoByTwo(k)) read[count++] = static_cast<uint8_t>(k);
+  }
+  return read;
+}();
 
 class DcScanReader {
  public:
@@ -109,6 +122,7 @@ class DcScanReader {
         break;
       }
     }
+    TransformKept();
     return Output(output) ? DcScansResult::kDecoded : DcScansResult::kFailed;
   }
 
@@ -547,11 +561,11 @@ class DcScanReader {
       if (c.scale == 1) {
         BuildAcSkipTable(ac_tables_[c.ac_table], tables->skip[i]);
         if (!Allocate(c)) return Step::kFailed;
-      } else {
-        // Its blocks are kept as samples, which a second scan could not update as libjpeg
-        // updates the coefficients.
-        if (c.scanned) return Step::kNotHandled;
+      } else if (rows_complete_) {
         c.quarters.assign(static_cast<size_t>(c.plane_width * c.plane_height) * 4, 0);
+      } else if (c.kept.empty()) {
+        c.kept.assign(static_cast<size_t>(c.plane_width * c.plane_height) * kTwoByTwoRead.size(),
+                      0);
       }
       c.scanned = true;
     }
@@ -567,12 +581,44 @@ class DcScanReader {
         c.dc[at] = static_cast<int16_t>(last_dc[i]);
         return bits.SkipAc(tables->skip[i], tables->ac[i]);
       }
-      std::array<int16_t, 64> coefficients{};
-      coefficients[0] = static_cast<int16_t>(last_dc[i]);
-      if (!bits.DecodeAc(tables->ac[i], coefficients.data())) return false;
+      return TwoByTwoBlock(bits, tables->ac[i], static_cast<int16_t>(last_dc[i]), c, at);
+    });
+  }
+
+  // A block of a component libjpeg scales with its 2 x 2 transform: its samples, or in a file of
+  // several scans its coefficients, which a later scan may send again in part, as libjpeg keeps
+  // the coefficients a scan does not send.
+  static bool TwoByTwoBlock(BitReader& bits, const DecodingTable& ac, int16_t dc, Component& c,
+                            size_t at) {
+    std::array<int16_t, 64> coefficients{};
+    int16_t* kept = c.kept.empty() ? nullptr : &c.kept[at * kTwoByTwoRead.size()];
+    if (kept != nullptr) {
+      for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) coefficients[kTwoByTwoRead[i]] = kept[i];
+    }
+    coefficients[0] = dc;
+    if (!bits.DecodeAc(ac, coefficients.data())) return false;
+    if (kept == nullptr) {
       IdctTwoByTwo(coefficients.data(), c.quant.data(), &c.quarters[at * 4]);
       return true;
-    });
+    }
+    for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) kept[i] = coefficients[kTwoByTwoRead[i]];
+    return true;
+  }
+
+  // The samples of the blocks whose coefficients were kept.
+  void TransformKept() {
+    for (Component& c : components_) {
+      if (c.kept.empty()) continue;
+      const size_t blocks = c.kept.size() / kTwoByTwoRead.size();
+      c.quarters.assign(blocks * 4, 0);
+      std::array<int16_t, 64> coefficients{};
+      for (size_t block = 0; block < blocks; ++block) {
+        const int16_t* kept = &c.kept[block * kTwoByTwoRead.size()];
+        for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) coefficients[kTwoByTwoRead[i]] = kept[i];
+        IdctTwoByTwo(coefficients.data(), c.quant.data(), &c.quarters[block * 4]);
+      }
+      c.kept = {};
+    }
   }
 
   // A block's DC value: the prediction plus the coded difference.

@@ -96,10 +96,9 @@ void BuildAcSkipTable(const HuffmanTable& table, AcSkipTable& out) {
     int advance = run + 1;
     if (size == 0) advance = run == 15 ? 16 : 64;
     const int bits = length + size;
-    if (bits > kSkipBits) continue;
     const uint32_t first = codes[p] << (kSkipBits - length);
     for (uint32_t fill = 0; fill < (uint32_t{1} << (kSkipBits - length)); ++fill) {
-      out.steps[first | fill] = static_cast<uint16_t>(bits | advance << 4);
+      out.steps[first | fill] = static_cast<uint16_t>(bits | advance << 5);
     }
   }
 }

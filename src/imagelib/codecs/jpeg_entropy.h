@@ -42,6 +42,19 @@ class ByteCursor {
   }
   // Moves past the next 0xFF byte; false at the end of the input.
   bool SkipPastFf();
+  // The next 8 bytes, most significant first, when they are buffered and none is 0xFF.
+  bool PeekPlainWord(uint64_t& word) const {
+    if (bytes_.size() - next_ < 8) return false;
+    uint64_t raw;
+    std::memcpy(&raw, bytes_.data() + next_, 8);
+    const uint64_t inverted = ~raw;  // a 0xFF byte becomes a zero byte
+    constexpr uint64_t kLow = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    if (((inverted - kLow) & ~inverted & kHigh) != 0) return false;
+    word = __builtin_bswap64(raw);
+    return true;
+  }
+  void Consume(size_t count) { next_ += count; }
 
  private:
   bool Refill() {
@@ -85,13 +98,15 @@ struct DecodingTable {
 bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out);
 
 inline constexpr int kSkipBits = 13;
+// The most bits one step takes: a code of kSkipBits bits and 15 magnitude bits.
+inline constexpr int kMaxStepBits = kSkipBits + 15;
 
 // For stepping over a block's AC coefficients without their values: indexed by the next
 // kSkipBits bits, each entry gives the bits a whole symbol takes, its code and the magnitude bits
-// after it, and how far it moves in the block (64 ends the block). An entry of 0 bits is a symbol
-// that does not fit in kSkipBits: it is decoded the ordinary way.
+// after it, and how far it moves in the block (64 ends the block). An entry of 0 bits is a code
+// longer than kSkipBits: that symbol is decoded the ordinary way.
 struct AcSkipTable {
-  std::array<uint16_t, 1 << kSkipBits> steps{};  // bits | advance << 4
+  std::array<uint16_t, 1 << kSkipBits> steps{};  // bits | advance << 5
 };
 
 // For a table that BuildTable accepted.
@@ -105,7 +120,7 @@ class BitReader {
       : bytes_(bytes), unread_marker_(unread_marker) {}
 
   bool Bits(int count, int& value) {
-    if (count_ < count) Fill();
+    if (count_ < count) Refill();
     if (count_ < count) return false;
     value = static_cast<int>(bits_ >> (64 - count));
     bits_ <<= count;
@@ -114,7 +129,7 @@ class BitReader {
   }
 
   bool Decode(const DecodingTable& table, int& symbol) {
-    if (count_ < 16) Fill();
+    if (count_ < 16) Refill();
     const uint32_t peek = static_cast<uint32_t>(bits_ >> 48);  // zeros past the data
     const uint16_t entry = table.lookup[peek >> (16 - kLookBits)];
     int length = entry >> 8;
@@ -144,32 +159,46 @@ class BitReader {
     return true;
   }
 
-  // Steps over the AC coefficients of one block, from the first.
+  // Steps over the AC coefficients of one block, from the first. Past the end of the data the
+  // bits read are zeros and the count goes below zero: the block then fails as a whole.
   bool SkipAc(const AcSkipTable& skip, const DecodingTable& table) {
+    uint64_t bits = bits_;
+    int count = count_;
     for (int k = 1; k < 64;) {
-      if (count_ < kSkipBits) Fill();
-      const uint16_t step = skip.steps[bits_ >> (64 - kSkipBits)];
-      const int bits = step & 15;
-      if (bits != 0) {
-        if (bits > count_) return false;
-        bits_ <<= bits;
-        count_ -= bits;
-        k += step >> 4;
+      if (count < kMaxStepBits) {
+        bits_ = bits;
+        count_ = count;
+        Refill();
+        bits = bits_;
+        count = count_;
+      }
+      const uint16_t step = skip.steps[bits >> (64 - kSkipBits)];
+      const int used = step & 31;
+      if (used != 0) {
+        bits <<= used;
+        count -= used;
+        k += step >> 5;
         continue;
       }
+      bits_ = bits;
+      count_ = count;
       int symbol = 0;
       if (!Decode(table, symbol)) return false;
       const int size = symbol & 15;
       const int run = symbol >> 4;
+      int magnitude = 0;
+      if (size != 0 && !Bits(size, magnitude)) return false;
       if (size == 0) {  // end of block, or a run of 16 zeros
         k += run == 15 ? 16 : 64;
-        continue;
+      } else {
+        k += run + 1;
       }
-      int magnitude = 0;
-      if (!Bits(size, magnitude)) return false;
-      k += run + 1;
+      bits = bits_;
+      count = count_;
     }
-    return true;
+    bits_ = bits;
+    count_ = count;
+    return count >= 0;
   }
 
   // The AC coefficients of one block, in natural order, into `block` (whose AC entries are zero).
@@ -184,6 +213,19 @@ class BitReader {
   }
 
  private:
+  // At least 57 bits, or all there are up to the next marker or the end of the input.
+  void Refill() {
+    uint64_t word;
+    if (ended_ || !bytes_.PeekPlainWord(word)) {
+      Fill();
+      return;
+    }
+    // The byte that fits only in part is put in again, whole, by the next refill.
+    bits_ |= word >> count_;
+    const int whole = (63 - count_) >> 3;
+    bytes_.Consume(static_cast<size_t>(whole));
+    count_ += whole * 8;
+  }
   void Fill();
 
   ByteCursor& bytes_;
