@@ -8,7 +8,6 @@ namespace {
 
 // The odd basis functions' weights (13-bit fixed point) for coefficients 1, 3, 5 and 7.
 constexpr std::array<int32_t, 4> kOddWeights = {29692, -10426, 6967, -5906};
-constexpr std::array<int, 4> kOdd = {1, 3, 5, 7};
 constexpr std::array<int, 5> kColumns = {0, 1, 3, 5, 7};
 
 // Sums in 32 bits that wrap, as the vector instructions add.
@@ -47,29 +46,34 @@ uint8_t IdctOneByOne(int16_t dc, int16_t quant) {
 }
 
 void IdctTwoByTwo(const int16_t* block, const int16_t* quant, uint8_t out[4]) {
-  // Pass 1, down each column read: the two half-column means (A: top, B: bottom), scaled up.
-  std::array<int32_t, 5> top{};
-  std::array<int32_t, 5> bottom{};
+  // Pass 1, down each column read: the two half-column means (top, bottom), scaled up.
+  std::array<int32_t, 5> top;
+  std::array<int32_t, 5> bottom;
+  bool odd_rows_zero = true;
   for (size_t i = 0; i < kColumns.size(); ++i) {
     const int column = kColumns[i];
-    std::array<int32_t, 4> odd{};
-    for (size_t j = 0; j < kOdd.size(); ++j) {
-      const int at = kOdd[j] * 8 + column;
-      odd[j] = Dequantise(block[at], quant[at]);
+    int32_t odd_sum = 0;
+    if ((block[8 + column] | block[24 + column] | block[40 + column] | block[56 + column]) != 0) {
+      odd_sum = OddSum({Dequantise(block[8 + column], quant[8 + column]),
+                        Dequantise(block[24 + column], quant[24 + column]),
+                        Dequantise(block[40 + column], quant[40 + column]),
+                        Dequantise(block[56 + column], quant[56 + column])});
     }
     const int32_t even = Dequantise(block[column], quant[column]) * 32768;
-    const int32_t odd_sum = OddSum(odd);
     top[i] = Add(Add(even, odd_sum), 1 << 12) >> 13;
     bottom[i] = Sub(Add(even, 1 << 12), odd_sum) >> 13;
+    // Zero sums give zero halves: pass 2's odd terms then vanish.
+    odd_rows_zero = odd_rows_zero && (i == 0 || (odd_sum == 0 && even == 0));
   }
   // Pass 2, across each half: the odd terms saturated to 16 bits, the even one not.
   const std::array<int32_t, 5>* halves[2] = {&top, &bottom};
   for (int row = 0; row < 2; ++row) {
     const std::array<int32_t, 5>& half = *halves[row];
-    const std::array<int32_t, 4> odd = {Saturate16(half[1]), Saturate16(half[2]),
-                                        Saturate16(half[3]), Saturate16(half[4])};
     const int32_t even = ShiftLeft(half[0], 15);
-    const int32_t odd_sum = OddSum(odd);
+    const int32_t odd_sum =
+        odd_rows_zero ? 0
+                      : OddSum({Saturate16(half[1]), Saturate16(half[2]), Saturate16(half[3]),
+                                Saturate16(half[4])});
     const int32_t left = Add(Add(even, odd_sum), 1 << 19) >> 20;
     const int32_t right = Sub(Add(even, 1 << 19), odd_sum) >> 20;
     out[row * 2] = static_cast<uint8_t>(std::clamp(left, -128, 127) + 128);
