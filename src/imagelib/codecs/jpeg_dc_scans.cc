@@ -587,8 +587,9 @@ class DcScanReader {
 
   // A block of a component libjpeg scales with its 2 x 2 transform: its samples, or in a file of
   // several scans its coefficients, which a later scan may send again in part, as libjpeg keeps
-  // the coefficients a scan does not send.
-  static bool TwoByTwoBlock(BitReader& bits, const DecodingTable& ac, int16_t dc, Component& c,
+  // the coefficients a scan does not send. Kept out of line: the caller's loop over the far more
+  // common 1 x 1 blocks runs faster without its frame.
+  [[gnu::noinline]] static bool TwoByTwoBlock(BitReader& bits, const DecodingTable& ac, int16_t dc, Component& c,
                             size_t at) {
     std::array<int16_t, 64> coefficients{};
     int16_t* kept = c.kept.empty() ? nullptr : &c.kept[at * kTwoByTwoRead.size()];

@@ -172,12 +172,12 @@ class BitReader {
         bits = bits_;
         count = count_;
       }
-      const uint16_t step = skip.steps[bits >> (64 - kSkipBits)];
-      const int used = step & 31;
+      const uint32_t step = skip.steps[bits >> (64 - kSkipBits)];
+      const uint32_t used = step & 31;
       if (used != 0) {
         bits <<= used;
-        count -= used;
-        k += step >> 5;
+        count -= static_cast<int>(used);
+        k += static_cast<int>(step >> 5);
         continue;
       }
       bits_ = bits;
