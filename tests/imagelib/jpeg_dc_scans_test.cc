@@ -506,6 +506,7 @@ struct GreyFile {
   uint16_t dc_quant = 1;     // the other quantisers are 1; 16-bit entries from 256 on
   Table dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
   Table ac = Lengthening({0x00, 0x01, 0x02, 0x11, 0xF0, 0x21, 0x0A, 0x0F});
+  bool dc_table_written = true;  // without it, libjpeg takes the standard table
   int restart_interval = 0;
   int skipped_restart = -1;  // the interval whose marker number is skipped
   // Each block's DC coefficient, and its AC coefficients: {zigzag index, value}.
@@ -581,7 +582,8 @@ std::string WriteGrey(const GreyFile& f) {
                   std::string{8, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
                               static_cast<char>(width >> 8), static_cast<char>(width & 0xFF), 1, 1,
                               0x11, 0});
-  jpeg += TableSegment(0x00, f.dc) + TableSegment(0x10, f.ac);
+  if (f.dc_table_written) jpeg += TableSegment(0x00, f.dc);
+  jpeg += TableSegment(0x10, f.ac);
   if (f.restart_interval != 0) {
     jpeg += Segment(0xDD, std::string{0, static_cast<char>(f.restart_interval)});
   }
@@ -654,6 +656,9 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
   restarts.restart_interval = 1;
   GreyFile odd_restarts = long_ac;
   odd_restarts.restart_interval = 3;
+  GreyFile standard_dc = long_dc;  // the JPEG standard's luma DC table, left out of the file
+  standard_dc.dc.counts = {0, 1, 5, 1, 1, 1, 1, 1, 1};
+  standard_dc.dc_table_written = false;
   GreyFile out_of_sequence = restarts;
   out_of_sequence.skipped_restart = 9;
   GreyFile out_of_sequence_progressive = long_dc_progressive;
@@ -672,6 +677,7 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
       {"AC codes of 16 bits", long_ac, true},
       {"a DC quantiser at the range limit", range_limit, true},
       {"a DC quantiser above 32767", negative_quant, true},
+      {"no DC table", standard_dc, true},
       {"a restart every block", restarts, true},
       {"a restart every 3 blocks", odd_restarts, true},
       {"a restart marker out of sequence", out_of_sequence, false},

@@ -86,7 +86,12 @@ constexpr std::array<uint8_t, 25> kTwoByTwoRead = [] {
 
 class DcScanReader {
  public:
-  explicit DcScanReader(InputReader& input) : bytes_(input) {}
+  explicit DcScanReader(InputReader& input) : bytes_(input) {
+    for (int index = 0; index < 2; ++index) {
+      dc_tables_[static_cast<size_t>(index)] = StandardTable(true, index);
+      ac_tables_[static_cast<size_t>(index)] = StandardTable(false, index);
+    }
+  }
 
   DcScansResult Run(DcScansOutput& output) {
     uint8_t first = 0;
@@ -549,10 +554,9 @@ class DcScanReader {
     auto tables = std::make_unique<SequentialTables>();
     for (size_t i = 0; i < scan_components.size(); ++i) {
       Component& c = *scan_components[i];
-      if (c.dc_table > 3 || c.ac_table > 3) return Step::kFailed;
-      // Without a table, libjpeg takes the standard ones (as Motion JPEG frames need).
-      if (!dc_tables_[c.dc_table].defined || !ac_tables_[c.ac_table].defined) {
-        return Step::kNotHandled;
+      if (c.dc_table > 3 || c.ac_table > 3 || !dc_tables_[c.dc_table].defined ||
+          !ac_tables_[c.ac_table].defined) {
+        return Step::kFailed;
       }
       if (!BuildTable(dc_tables_[c.dc_table], true, tables->dc[i]) ||
           !BuildTable(ac_tables_[c.ac_table], false, tables->ac[i])) {

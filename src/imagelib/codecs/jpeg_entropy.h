@@ -82,6 +82,9 @@ inline constexpr std::array<uint8_t, 64> kNaturalOrder = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// The standard table for slot 0 or 1, which libjpeg takes where no DHT segment defines one.
+HuffmanTable StandardTable(bool dc, int index);
+
 inline constexpr int kLookBits = 9;
 
 // The decoding form of a table, built and checked as libjpeg builds it.
