@@ -338,7 +338,9 @@ TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
                            (c.decodes_cut_in_last_scan && cut >= last_scan_data);
       ASSERT_EQ(DcEighth(whole.substr(0, cut), got) == DcScansResult::kDecoded, decodes)
           << "cut at " << cut;
-      if (decodes) ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
+      if (decodes) {
+        ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
+      }
     }
   }
 }
