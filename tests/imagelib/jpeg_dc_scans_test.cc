@@ -7,12 +7,14 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "imagelib/codecs/jpeg_error_trap.h"
 #include "imagelib/codecs/jpeg_scan_guard.h"
+#include "imagelib/codecs/decoder.h"
 #include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -286,14 +288,15 @@ std::string Join(const std::vector<std::string>& segments) {
   return joined;
 }
 
-// Where the entropy-coded data of the last scan begin.
-size_t LastScanData(const std::string& jpeg) {
+// Where the entropy-coded data of the `n`th scan begin (the last one's for -1).
+size_t ScanData(const std::string& jpeg, int n) {
   const std::vector<std::string> segments = Segments(jpeg);
   size_t at = 0;
   size_t data = 0;
   for (const std::string& segment : segments) {
     if (static_cast<uint8_t>(segment[1]) == 0xDA) {
       data = at + 2 + ((static_cast<uint8_t>(segment[2]) << 8) | static_cast<uint8_t>(segment[3]));
+      if (n-- == 0) return data;
     }
     at += segment.size();
   }
@@ -331,7 +334,7 @@ TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
     ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
     Samples expected;
     ASSERT_EQ(DcEighth(whole, expected), DcScansResult::kDecoded);
-    const size_t last_scan_data = LastScanData(whole);
+    const size_t last_scan_data = ScanData(whole, -1);
     for (size_t cut = 0; cut <= whole.size() - 2; ++cut) {
       Samples got;
       const bool decodes = cut == whole.size() - 2 ||
@@ -462,7 +465,7 @@ TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
       ASSERT_GT(expected.height, 0);
       EXPECT_EQ(Decoded(whole.substr(0, whole.size() - 2), shrink).pixels, expected.pixels);
       for (const size_t cut : cuts) {
-        if (shrink == 8 && ends_with_ac_scan && cut >= LastScanData(whole)) continue;
+        if (shrink == 8 && ends_with_ac_scan && cut >= ScanData(whole, -1)) continue;
         test::RecordingSink sink;
         EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, whole.substr(0, cut), sink, shrink))
             << "cut at " << cut;
@@ -765,6 +768,41 @@ TEST(JpegDcScans, HoldTheScanBoundExactly) {
     for (const int shrink : {1, 8}) {
       test::RecordingSink sink;
       EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), decodes) << shrink;
+    }
+  }
+}
+
+// The decoder reads a file once, front to back: once the header has been read, wiping it on disk
+// changes nothing, whichever path decodes the rows, also where the header runs past the input's
+// buffer.
+TEST(JpegDecoder, ReadsTheHeaderFromTheFileOnce) {
+  const RgbImage noise = test::MakeNoise(45, 37, 13);
+  const std::string baseline = test::MakeJpeg(noise, {.quality = 80}).bytes;
+  std::string comments;  // three segments of 65533 bytes: past the first 64 KiB buffer
+  for (int i = 0; i < 3; ++i) comments += Segment(0xFE, std::string(65533, static_cast<char>('a' + i)));
+  const std::string files[] = {
+      baseline,
+      Jpegtran(baseline, "-progressive"),
+      test::MakeJpeg(noise, {.progressive = true, .arithmetic = true}).bytes,  // left to libjpeg
+      "\xFF\xD8" + comments + baseline.substr(2),
+  };
+  test::TempDir dir;
+  for (const std::string& jpeg : files) {
+    const size_t header = ScanData(jpeg, 0);
+    for (const int shrink : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << jpeg.size() << " bytes, 1/" << shrink);
+      const RgbImage expected = Decoded(jpeg, shrink);
+      ASSERT_GT(expected.height, 0);
+      ASSERT_TRUE(test::WriteFile(dir.File("in.jpg"), jpeg));
+      InputReader reader = InputReader::OpenFile(dir.File("in.jpg"));
+      const std::unique_ptr<PictureDecoder> decoder = MakeDecoder(PictureFormat::kJpeg, reader);
+      PictureHeader picture;
+      ASSERT_TRUE(decoder->ReadHeader(picture));
+      ASSERT_TRUE(test::WriteFile(dir.File("in.jpg"),
+                                  std::string(header, '\0') + jpeg.substr(header)));
+      test::RecordingSink sink;
+      ASSERT_TRUE(decoder->DecodeRows(shrink, sink));
+      EXPECT_EQ(sink.image().pixels, expected.pixels);
     }
   }
 }
