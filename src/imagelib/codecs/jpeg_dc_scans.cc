@@ -226,7 +226,8 @@ class DcScanReader {
       int value = 0;
       if (!Read1(index) || !Read1(value)) return Step::kFailed;
       length -= 2;
-      if (index >= 8 || (index < 4 && (value & 15) > (value >> 4))) return Step::kFailed;
+      // libjpeg numbers 16 tables of each kind: DC tables 0 to 15, then AC tables.
+      if (index >= 32 || (index < 16 && (value & 15) > (value >> 4))) return Step::kFailed;
     }
     return length == 0 ? Step::kGoOn : Step::kFailed;
   }
