@@ -1,12 +1,19 @@
-// The DC-scan reader against libjpeg's own 1/8 decode (block smoothing off) of the same bytes.
-// Wherever libjpeg decodes the input without a single warning, the reader must not fail; where it
-// decodes too and libjpeg scales every component with its 1 x 1 transform, the rows must be the
-// same bytes. (Components that libjpeg scales with its 2 x 2 transform, 4:2:0 chroma, read AC
-// coefficients, which the reader only approximates.)
+// The DC-scan reader against libjpeg's own 1/8 decode (block smoothing off) of the same bytes,
+// sequential and progressive. Wherever libjpeg decodes the input without a single warning, the
+// reader must not fail; where it decodes too, the rows must be the same bytes, except for a
+// progressive file with a component that libjpeg scales with its 2 x 2 transform (4:2:0 chroma),
+// whose AC coefficients the reader only estimates there.
+//
+// libjpeg reads the input a byte at a time here: with plenty of input buffered, libjpeg-turbo's
+// fast Huffman decoder takes a code that does not exist for the value 0 without a warning, where
+// its byte-by-byte decoder warns, as the reader refuses the data.
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include <jerror.h>
 
 #include "fuzz_check.h"
 #include "imagelib/codecs/jpeg_dc_scans.h"
@@ -20,20 +27,56 @@ constexpr long kMaxFuzzPixels = 1L << 22;
 
 struct Decoded {
   bool clean = false;  // decoded without a warning
-  bool exact = false;  // every component through the 1 x 1 transform
+  bool exact = false;  // sequential, or every component through the 1 x 1 transform
   std::vector<uint8_t> samples;
 };
+
+void RecordWarning(j_common_ptr cinfo, int level) {
+  if (level < 0) cinfo->err->num_warnings++;
+}
+
+// The input a byte at a time, ended by an EOI marker with a warning, as libjpeg's own sources end.
+struct TrickleSource {
+  jpeg_source_mgr manager;  // first member: libjpeg hands callbacks a pointer to it
+  const uint8_t* data;
+  size_t size;
+  size_t next;
+};
+
+boolean TrickleByte(j_decompress_ptr cinfo) {
+  static constexpr JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
+  auto* source = reinterpret_cast<TrickleSource*>(cinfo->src);
+  if (source->next == source->size) {
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->manager.next_input_byte = kEndOfImage;
+    source->manager.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  source->manager.next_input_byte = source->data + source->next++;
+  source->manager.bytes_in_buffer = 1;
+  return TRUE;
+}
+
+void TrickleSkip(j_decompress_ptr cinfo, long count) {
+  auto* source = reinterpret_cast<TrickleSource*>(cinfo->src);
+  while (count > 0) {
+    if (source->manager.bytes_in_buffer == 0) TrickleByte(cinfo);
+    const long piece = std::min(count, static_cast<long>(source->manager.bytes_in_buffer));
+    source->manager.next_input_byte += piece;
+    source->manager.bytes_in_buffer -= static_cast<size_t>(piece);
+    count -= piece;
+  }
+}
+
+void TrickleNothing(j_decompress_ptr) {}
 
 struct Decompressor {
   ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
   jpeg_decompress_struct cinfo{};
   pixnib::JpegErrorTrap trap{};
   pixnib::JpegScanGuard guard{};
+  TrickleSource source{};
 };
-
-void RecordWarning(j_common_ptr cinfo, int level) {
-  if (level < 0) cinfo->err->num_warnings++;
-}
 
 // May leave through longjmp: trivially destructible locals only.
 bool Decode(Decompressor& d, const uint8_t* data, size_t size, Decoded& out) {
@@ -42,9 +85,16 @@ bool Decode(Decompressor& d, const uint8_t* data, size_t size, Decoded& out) {
   cinfo->err->emit_message = RecordWarning;  // every warning counted, none fatal
   if (setjmp(d.trap.jump) != 0) return false;
   jpeg_create_decompress(cinfo);
-  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+  d.source.manager.init_source = TrickleNothing;
+  d.source.manager.fill_input_buffer = TrickleByte;
+  d.source.manager.skip_input_data = TrickleSkip;
+  d.source.manager.resync_to_restart = jpeg_resync_to_restart;
+  d.source.manager.term_source = TrickleNothing;
+  d.source.data = data;
+  d.source.size = size;
+  cinfo->src = &d.source.manager;
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
-  if (!cinfo->progressive_mode || cinfo->arith_code) return false;
+  if (cinfo->arith_code) return false;
   if (static_cast<long>(cinfo->image_width) * cinfo->image_height > kMaxFuzzPixels) return false;
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -55,7 +105,7 @@ bool Decode(Decompressor& d, const uint8_t* data, size_t size, Decoded& out) {
   jpeg_start_decompress(cinfo);
   out.exact = true;
   for (int c = 0; c < cinfo->num_components; ++c) {
-    if (cinfo->comp_info[c].DCT_scaled_size != 1) out.exact = false;
+    if (cinfo->progressive_mode && cinfo->comp_info[c].DCT_scaled_size != 1) out.exact = false;
   }
   const size_t row = static_cast<size_t>(cinfo->output_width) * cinfo->output_components;
   out.samples.resize(row * cinfo->output_height);

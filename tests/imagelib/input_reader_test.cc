@@ -1,5 +1,5 @@
 // The input reader hands over the same bytes from a file, through its bounded buffer, as from
-// memory, across buffer boundaries, skips and rewinds.
+// memory, across buffer boundaries, skips and replays of held bytes.
 #include "imagelib/codecs/input_reader.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,7 @@ TEST(InputReaderTest, FileAndMemoryGiveTheSameBytes) {
   for (InputReader* reader : {&from_file, &from_memory}) {
     SCOPED_TRACE(reader == &from_file ? "file" : "memory");
     ASSERT_TRUE(reader->ok());
+    reader->Hold();
     EXPECT_EQ(ReadString(*reader, 10), bytes.substr(0, 10));
     // Within the buffer, then past it (the file's position moves on unread).
     ASSERT_TRUE(reader->Skip(90));
@@ -48,15 +49,18 @@ TEST(InputReaderTest, FileAndMemoryGiveTheSameBytes) {
     const std::span<const uint8_t> peeked = reader->Peek();
     ASSERT_FALSE(peeked.empty());
     EXPECT_EQ(peeked[0], static_cast<uint8_t>(bytes[at + InputReader::kBufferSize]));
+    // Back to the first byte, from memory, and on through the file without a gap.
+    ASSERT_TRUE(reader->Replay());
+    EXPECT_EQ(reader->position(), 0u);
+    EXPECT_EQ(ReadString(*reader, at + 10), bytes.substr(0, at + 10));
+    reader->Release();
+    ASSERT_TRUE(reader->Skip(InputReader::kBufferSize - 10));
     reader->Advance(1);
     EXPECT_EQ(reader->position(), at + InputReader::kBufferSize + 1);
     // The rest, then the end.
     const size_t rest = kSize - reader->position();
     EXPECT_EQ(ReadString(*reader, rest + 10), bytes.substr(kSize - rest));
     EXPECT_TRUE(reader->Peek().empty());
-    ASSERT_TRUE(reader->Rewind());
-    EXPECT_EQ(reader->position(), 0u);
-    EXPECT_EQ(ReadString(*reader, 20), bytes.substr(0, 20));
   }
   // Skipping past the end: known at once in memory, at the next read for a file.
   EXPECT_FALSE(from_memory.Skip(kSize));
@@ -92,6 +96,24 @@ TEST(InputReaderTest, BufferSizedToTheFileStillReadsEveryByte) {
     EXPECT_EQ(ReadString(reader, c.final_size + 1), bytes);
     EXPECT_TRUE(reader.Peek().empty());
   }
+}
+
+// A file's held bytes replay up to the limit and not one byte past it; a released hold does not
+// replay.
+TEST(InputReaderTest, HoldsAtMostTheLimit) {
+  test::TempDir dir;
+  for (const size_t size : {InputReader::kMaxHeldBytes, InputReader::kMaxHeldBytes + 1}) {
+    ASSERT_TRUE(test::WriteFile(dir.File("input"), Pattern(size)));
+    InputReader reader = InputReader::OpenFile(dir.File("input"));
+    reader.Hold();
+    ASSERT_TRUE(reader.Skip(size - 1));
+    ASSERT_EQ(reader.Peek().size(), 1u);  // the last byte is read
+    EXPECT_EQ(reader.Replay(), size == InputReader::kMaxHeldBytes) << size;
+  }
+  InputReader reader = InputReader::OpenFile(dir.File("input"));
+  reader.Hold();
+  reader.Release();
+  EXPECT_FALSE(reader.Replay());
 }
 
 TEST(InputReaderTest, OpensOnlyRegularFiles) {

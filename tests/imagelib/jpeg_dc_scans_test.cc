@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imagelib/codecs/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg_scan_guard.h"
+#include "imagelib/codecs/decoder.h"
 #include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -137,14 +143,33 @@ struct Picture {
   const char* name;
   test::JpegOptions options;
   int components;
-  double min_psnr;  // 0: byte for byte
+  double min_psnr;  // progressive files; 0: byte for byte
   bool smooth = false;  // a gradient rather than noise
+  bool progressive_to_libjpeg = false;  // progressive files are left to libjpeg
 };
 
-// The thumbnail of a progressive file, which the DC-scan reader makes, is libjpeg's 1/8 decode of
-// the same coefficients stored as baseline: byte for byte wherever libjpeg reads DC values only
-// (the reader's own samples, and the decoder's RGB rows), and close for 4:2:0, whose chroma
-// libjpeg scales with AC coefficients too.
+// The frame's marker (0xC0 baseline, 0xC1 extended sequential, 0xC2 progressive...).
+int FrameMarker(const std::string& jpeg) {
+  size_t at = 2;
+  while (at + 4 <= jpeg.size()) {
+    const int marker = static_cast<uint8_t>(jpeg[at + 1]);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xCC) return marker;
+    at += 2 + ((static_cast<uint8_t>(jpeg[at + 2]) << 8) | static_cast<uint8_t>(jpeg[at + 3]));
+  }
+  return 0;
+}
+
+// One sequential scan for each component.
+std::string SequentialScansScript(int components) {
+  std::string script;
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 0 63 0 0;\n";
+  return script;
+}
+
+// The thumbnail the DC-scan reader makes is libjpeg's 1/8 decode of the same coefficients stored
+// as baseline: byte for byte for every sequential file, and for progressive files wherever libjpeg
+// reads DC values only (the reader's own samples, and the decoder's RGB rows); close for
+// progressive 4:2:0, whose chroma libjpeg scales with AC coefficients too.
 TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
   using test::JpegColor;
   const Picture pictures[] = {
@@ -159,19 +184,32 @@ TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
       {"ycck 4:2:2", {.color = JpegColor::kYcck, .luma_h = 2, .luma_v = 1}, 4, 0},
       {"4:2:0 noise", {.color = JpegColor::kYCbCr}, 3, 30},
       {"4:2:0 gradient", {.color = JpegColor::kYCbCr}, 3, 42, true},
-      {"luma 4 x 2 gradient", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 2}, 3, 40, true},
+      {"4:2:0 gradient, large quantisers", {.color = JpegColor::kYCbCr, .quality = 5}, 3, 30,
+       true},
+      {"luma 4 x 2 gradient", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 2}, 3, 0, true,
+       true},
+      {"ycck 4:2:0", {.color = JpegColor::kYcck}, 4, 29},
   };
+  enum class Kind { kSequential, kProgressive };
   struct Script {
     const char* name;
     std::string options;
-    bool split;
+    std::string (*script)(int components);
+    Kind kind;
   };
   const Script scripts[] = {
-      {"progressive", "-progressive", false},
-      {"restart every MCU", "-progressive -restart 1B", false},
-      {"restart every 2 rows, optimised", "-progressive -optimize -restart 2", false},
-      {"split and refined DC", "", true},
-      {"split and refined DC, restarts", "-restart 3B", true},
+      {"baseline, standard tables", "", nullptr, Kind::kSequential},
+      {"baseline, optimised tables, restart every MCU", "-optimize -restart 1B", nullptr,
+       Kind::kSequential},
+      {"baseline, restart every 3 MCUs", "-restart 3B", nullptr, Kind::kSequential},
+      {"a sequential scan per component", "-restart 5B", SequentialScansScript,
+       Kind::kSequential},
+      {"progressive", "-progressive", nullptr, Kind::kProgressive},
+      {"restart every MCU", "-progressive -restart 1B", nullptr, Kind::kProgressive},
+      {"restart every 2 rows, optimised", "-progressive -optimize -restart 2", nullptr,
+       Kind::kProgressive},
+      {"split and refined DC", "", SplitScript, Kind::kProgressive},
+      {"split and refined DC, restarts", "-restart 3B", SplitScript, Kind::kProgressive},
   };
   for (const Picture& picture : pictures) {
     const test::EncodedPicture baseline = test::MakeJpeg(
@@ -186,16 +224,23 @@ TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
     ASSERT_EQ(expected_rows.width, 26) << picture.name;
     for (const Script& script : scripts) {
       SCOPED_TRACE(std::string(picture.name) + ", " + script.name);
-      const std::string progressive = Jpegtran(
-          baseline.bytes, script.options, script.split ? SplitScript(picture.components) : "");
+      const std::string rewritten = Jpegtran(
+          baseline.bytes, script.options, script.script ? script.script(picture.components) : "");
+      const bool progressive = script.kind == Kind::kProgressive;
+      ASSERT_EQ(FrameMarker(rewritten) == 0xC2, progressive);
+      const RgbImage rows = Decoded(rewritten, 8);
+      ASSERT_EQ(rows.height, expected_rows.height);
       Samples got;
-      ASSERT_EQ(DcEighth(progressive, got), DcScansResult::kDecoded);
+      if (progressive && picture.progressive_to_libjpeg) {
+        EXPECT_EQ(DcEighth(rewritten, got), DcScansResult::kNotHandled);
+        EXPECT_EQ(rows.pixels, expected_rows.pixels);
+        continue;
+      }
+      ASSERT_EQ(DcEighth(rewritten, got), DcScansResult::kDecoded);
       ASSERT_EQ(got.width, expected.width);
       ASSERT_EQ(got.height, expected.height);
       ASSERT_EQ(got.channels, expected.channels);
-      const RgbImage rows = Decoded(progressive, 8);
-      ASSERT_EQ(rows.height, expected_rows.height);
-      if (picture.min_psnr == 0) {
+      if (!progressive || picture.min_psnr == 0) {
         EXPECT_EQ(got.bytes, expected.bytes);
         EXPECT_EQ(rows.pixels, expected_rows.pixels);
       } else {
@@ -243,36 +288,62 @@ std::string Join(const std::vector<std::string>& segments) {
   return joined;
 }
 
-// Complete data without the final EOI decode; a file cut anywhere earlier never does. Where the
-// last scan is an AC scan, which the reader skips, it cannot tell and leaves the file to libjpeg.
+// Where the entropy-coded data of the `n`th scan begin (the last one's for -1).
+size_t ScanData(const std::string& jpeg, int n) {
+  const std::vector<std::string> segments = Segments(jpeg);
+  size_t at = 0;
+  size_t data = 0;
+  for (const std::string& segment : segments) {
+    if (static_cast<uint8_t>(segment[1]) == 0xDA) {
+      data = at + 2 + ((static_cast<uint8_t>(segment[2]) << 8) | static_cast<uint8_t>(segment[3]));
+      if (n-- == 0) return data;
+    }
+    at += segment.size();
+  }
+  return data;
+}
+
+// Complete data without the final EOI decode; a file cut anywhere earlier never does, except
+// inside the last scan of a progression when that is an AC scan, which the reader steps over
+// unread: as for any damage there, the thumbnail is then the whole file's.
 TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
-  const std::string baseline =
-      test::MakeJpeg(test::MakeNoise(45, 37, 3), {.quality = 80, .subsample = false}).bytes;
+  const RgbImage noise = test::MakeNoise(45, 37, 3);
+  const std::string baseline = test::MakeJpeg(noise, {.quality = 80, .subsample = false}).bytes;
   struct Case {
     const char* name;
-    std::string progressive;
-    DcScansResult without_eoi;
+    std::string jpeg;
+    bool decodes_cut_in_last_scan;
   };
   const Case cases[] = {
+      {"baseline 4:2:0, restarts", Jpegtran(test::MakeJpeg(noise, {.quality = 80}).bytes,
+                                            "-restart 1B"), false},
+      {"a sequential scan per component", Jpegtran(baseline, "", SequentialScansScript(3)),
+       false},
       {"last scan a DC refinement",
        Jpegtran(baseline, "-restart 1B",
                 "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
-       DcScansResult::kDecoded},
-      {"last scan an AC scan", Jpegtran(baseline, "-progressive"), DcScansResult::kNotHandled},
+       false},
+      {"last scan an AC scan", Jpegtran(baseline, "-progressive"), true},
+      {"a first DC scan without successive approximation",
+       Jpegtran(baseline, "", "0 1 2: 0 0 0 0;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n"),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string& whole = c.progressive;
+    const std::string& whole = c.jpeg;
     ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
     Samples expected;
     ASSERT_EQ(DcEighth(whole, expected), DcScansResult::kDecoded);
-    Samples got;
-    EXPECT_EQ(DcEighth(whole.substr(0, whole.size() - 2), got), c.without_eoi);
-    if (c.without_eoi == DcScansResult::kDecoded) {
-      EXPECT_EQ(got.bytes, expected.bytes);
-    }
-    for (size_t cut = 0; cut + 2 < whole.size(); ++cut) {
-      ASSERT_NE(DcEighth(whole.substr(0, cut), got), DcScansResult::kDecoded) << "cut at " << cut;
+    const size_t last_scan_data = ScanData(whole, -1);
+    for (size_t cut = 0; cut <= whole.size() - 2; ++cut) {
+      Samples got;
+      const bool decodes = cut == whole.size() - 2 ||
+                           (c.decodes_cut_in_last_scan && cut >= last_scan_data);
+      ASSERT_EQ(DcEighth(whole.substr(0, cut), got) == DcScansResult::kDecoded, decodes)
+          << "cut at " << cut;
+      if (decodes) {
+        ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
+      }
     }
   }
 }
@@ -291,6 +362,11 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
                   refined[ScanSegment(refined, 0)]);
   std::vector<std::string> refinement_first = refined;
   refinement_first.erase(refinement_first.begin() + static_cast<long>(ScanSegment(refined, 0)));
+  const std::vector<std::string> unrefined = Segments(Jpegtran(
+      baseline, "", "0 1 2: 0 0 0 0;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n"));
+  std::vector<std::string> repeated_unrefined = unrefined;
+  repeated_unrefined.insert(repeated_unrefined.begin() + static_cast<long>(ScanSegment(unrefined, 0)),
+                            unrefined[ScanSegment(unrefined, 0)]);
   std::vector<std::string> ac_first = refined;
   std::swap(ac_first[ScanSegment(refined, 0)], ac_first[ScanSegment(refined, 1)]);
   // A valid progression of more scans than the bound: every AC coefficient of each component
@@ -329,10 +405,15 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
   const Case cases[] = {
       {"as written", Join(refined), DcScansResult::kDecoded},
       {"the first DC scan twice", Join(repeated), DcScansResult::kFailed},
+      {"the first DC scan twice, Al = 0", Join(repeated_unrefined), DcScansResult::kFailed},
       {"a refinement before the first DC scan", Join(refinement_first), DcScansResult::kFailed},
       {"an AC scan before the DC scan", Join(ac_first), DcScansResult::kFailed},
       {"1702 scans", Join(many_scans), DcScansResult::kFailed},
-      {"baseline", baseline, DcScansResult::kNotHandled},
+      {"baseline", baseline, DcScansResult::kDecoded},
+      {"4 x 4 luma sampling",
+       test::MakeJpeg(picture, {.color = test::JpegColor::kYCbCr, .luma_h = 4, .luma_v = 4})
+           .bytes,
+       DcScansResult::kNotHandled},
       {"arithmetic coding",
        test::MakeJpeg(picture, {.progressive = true, .arithmetic = true}).bytes,
        DcScansResult::kNotHandled},
@@ -346,7 +427,7 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
       EXPECT_TRUE(got.bytes.empty());
     }
     // libjpeg's path refuses what the reader refuses.
-    for (const int shrink : {1, 8}) {
+    for (const int shrink : {1, 2, 4, 8}) {
       if (c.result != DcScansResult::kFailed) break;
       test::RecordingSink sink;
       EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, c.jpeg, sink, shrink)) << shrink;
@@ -356,7 +437,8 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
 
 // A JPEG that lacks only its final EOI decodes at every shrink, through libjpeg and through the
 // DC-scan reader, into the same rows as the whole file; cut anywhere earlier, it fails on every
-// path, scan boundaries included.
+// path, scan boundaries included (at 1/8 a cut inside a progressive file's last AC scan aside:
+// see above).
 TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
   const std::string baseline =
       test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80, .subsample = false}).bytes;
@@ -376,16 +458,351 @@ TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
       at += segment.size();
       if (at < whole.size() - 2) cuts.push_back(at);  // each segment's end
     }
+    const bool ends_with_ac_scan = &whole == &files[2];  // an AC refinement comes last
     for (const int shrink : {1, 2, 8}) {
       SCOPED_TRACE(testing::Message() << whole.size() << " bytes, 1/" << shrink);
       const RgbImage expected = Decoded(whole, shrink);
       ASSERT_GT(expected.height, 0);
       EXPECT_EQ(Decoded(whole.substr(0, whole.size() - 2), shrink).pixels, expected.pixels);
       for (const size_t cut : cuts) {
+        if (shrink == 8 && ends_with_ac_scan && cut >= ScanData(whole, -1)) continue;
         test::RecordingSink sink;
         EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, whole.substr(0, cut), sink, shrink))
             << "cut at " << cut;
       }
+    }
+  }
+}
+
+// A Huffman table as a DHT segment lists it: how many codes of each length, and the values.
+struct Table {
+  std::array<uint8_t, 16> counts{};
+  std::vector<uint8_t> values;
+
+  // The canonical code of `value`: {code, length}.
+  std::pair<uint32_t, int> Code(uint8_t value) const {
+    uint32_t code = 0;
+    size_t at = 0;
+    for (int length = 1; length <= 16; ++length) {
+      for (int i = 0; i < counts[length - 1]; ++i, ++at, ++code) {
+        if (values[at] == value) return {code, length};
+      }
+      code <<= 1;
+    }
+    ADD_FAILURE() << "no code for " << int{value};
+    return {0, 1};
+  }
+};
+
+// Lengths 1, 2, 3... for the values in order.
+Table Lengthening(std::vector<uint8_t> values) {
+  Table table;
+  for (size_t i = 0; i < values.size(); ++i) table.counts[std::min<size_t>(i, 15)]++;
+  table.values = std::move(values);
+  return table;
+}
+
+// A grey JPEG (one block per MCU) written symbol by symbol, for tables, quantisers and markers no
+// encoder writes.
+struct GreyFile {
+  int blocks_across = 16;
+  int blocks_down = 2;
+  bool progressive = false;  // then a single DC scan (Al = 0) and no AC scans
+  uint16_t dc_quant = 1;     // the other quantisers are 1; 16-bit entries from 256 on
+  Table dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  Table ac = Lengthening({0x00, 0x01, 0x02, 0x11, 0xF0, 0x21, 0x0A, 0x0F});
+  bool dc_table_written = true;  // without it, libjpeg takes the standard table
+  int restart_interval = 0;
+  int skipped_restart = -1;  // the interval whose marker number is skipped
+  // Each block's DC coefficient, and its AC coefficients: {zigzag index, value}.
+  std::vector<int> dc_values;
+  std::vector<std::vector<std::pair<int, int>>> ac_values;
+};
+
+class BitWriter {
+ public:
+  void Put(uint32_t bits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      byte_ = static_cast<uint8_t>(byte_ << 1 | ((bits >> i) & 1));
+      if (++filled_ == 8) Flush();
+    }
+  }
+  // Ones up to the byte's end, as before a marker.
+  std::string Take() {
+    while (filled_ != 0) Put(1, 1);
+    return std::move(out_);
+  }
+
+ private:
+  void Flush() {
+    out_ += static_cast<char>(byte_);
+    if (byte_ == 0xFF) out_ += '\0';
+    byte_ = 0;
+    filled_ = 0;
+  }
+  std::string out_;
+  uint8_t byte_ = 0;
+  int filled_ = 0;
+};
+
+int Category(int value) {
+  int size = 0;
+  for (int magnitude = std::abs(value); magnitude != 0; magnitude >>= 1) ++size;
+  return size;
+}
+
+void PutValue(BitWriter& bits, const Table& table, int symbol, int value) {
+  const auto [code, length] = table.Code(static_cast<uint8_t>(symbol));
+  bits.Put(code, length);
+  const int size = symbol & 15;
+  if (size != 0) bits.Put(static_cast<uint32_t>(value < 0 ? value + (1 << size) - 1 : value), size);
+}
+
+std::string Segment(int marker, const std::string& payload) {
+  const size_t length = payload.size() + 2;
+  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                     static_cast<char>(length & 0xFF)} + payload;
+}
+
+std::string TableSegment(int index, const Table& table) {
+  std::string payload(1, static_cast<char>(index));
+  for (uint8_t count : table.counts) payload += static_cast<char>(count);
+  for (uint8_t value : table.values) payload += static_cast<char>(value);
+  return Segment(0xC4, payload);
+}
+
+std::string WriteGrey(const GreyFile& f) {
+  std::string jpeg = "\xFF\xD8";
+  const bool wide = f.dc_quant > 255;
+  std::string quant(1, wide ? '\x10' : '\0');
+  for (int i = 0; i < 64; ++i) {
+    const int value = i == 0 ? f.dc_quant : 1;
+    if (wide) quant += static_cast<char>(value >> 8);
+    quant += static_cast<char>(value & 0xFF);
+  }
+  jpeg += Segment(0xDB, quant);
+  const int width = f.blocks_across * 8;
+  const int height = f.blocks_down * 8;
+  jpeg += Segment(f.progressive ? 0xC2 : 0xC0,
+                  std::string{8, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
+                              static_cast<char>(width >> 8), static_cast<char>(width & 0xFF), 1, 1,
+                              0x11, 0});
+  if (f.dc_table_written) jpeg += TableSegment(0x00, f.dc);
+  jpeg += TableSegment(0x10, f.ac);
+  if (f.restart_interval != 0) {
+    jpeg += Segment(0xDD, std::string{0, static_cast<char>(f.restart_interval)});
+  }
+  jpeg += Segment(0xDA, std::string{1, 1, 0, 0, static_cast<char>(f.progressive ? 0 : 63), 0});
+  BitWriter bits;
+  int last_dc = 0;
+  int marker = 0;
+  for (size_t block = 0; block < f.dc_values.size(); ++block) {
+    if (f.restart_interval != 0 && block != 0 && block % f.restart_interval == 0) {
+      if (static_cast<int>(block) / f.restart_interval == f.skipped_restart) ++marker;
+      jpeg += bits.Take() + std::string{'\xFF', static_cast<char>(0xD0 + marker++ % 8)};
+      last_dc = 0;
+    }
+    const int difference = f.dc_values[block] - last_dc;
+    last_dc = f.dc_values[block];
+    PutValue(bits, f.dc, Category(difference), difference);
+    if (f.progressive) continue;
+    int k = 0;
+    const std::vector<std::pair<int, int>> none;
+    for (const auto& [index, value] : block < f.ac_values.size() ? f.ac_values[block] : none) {
+      int run = index - k - 1;
+      for (; run >= 16; run -= 16) PutValue(bits, f.ac, 0xF0, 0);
+      PutValue(bits, f.ac, run << 4 | Category(value), value);
+      k = index;
+    }
+    if (k != 63) PutValue(bits, f.ac, 0x00, 0);
+  }
+  return jpeg + bits.Take() + "\xFF\xD9";
+}
+
+// DC values whose differences take every category up to 11 in turn, the values themselves
+// staying within category 11.
+std::vector<int> EveryCategory(size_t count) {
+  std::vector<int> values;
+  int value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int size = static_cast<int>(i % 12);
+    value += ((i + i / 12) % 2 == 0 ? 1 : -1) * ((1 << size) - 1);  // back to 0 every 24
+    values.push_back(value);
+  }
+  return values;
+}
+
+// Files at the edges of the tables, quantisers and markers: each decodes into libjpeg's 1/8 rows
+// or is refused, as libjpeg's path refuses it, sequential and progressive alike.
+TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
+  GreyFile long_dc;  // the DC table's codes run to 12 bits, past the 9-bit lookahead
+  long_dc.dc_values = EveryCategory(32);
+  GreyFile long_dc_progressive = long_dc;
+  long_dc_progressive.progressive = true;
+  GreyFile overfilled = long_dc;
+  overfilled.dc.counts = {3};  // three codes of one bit
+  overfilled.dc.values = {0, 1, 2};
+  overfilled.dc_values.assign(32, 1);
+  GreyFile long_ac = long_dc;  // an AC code of 16 bits; a symbol and its bits past 13 bits
+  long_ac.ac = Lengthening({0x00, 0xF0, 0x21, 0x0A, 0x02, 0x0F, 0x03, 0x04, 0x05, 0x06, 0x07,
+                            0x08, 0x09, 0x11, 0x81, 0x01});
+  ASSERT_EQ(long_ac.ac.Code(0x01).second, 16);
+  ASSERT_EQ(long_ac.ac.Code(0x0A).second, 4);
+  long_ac.ac_values.assign(32, {{1, -1}, {2, 700}, {37, 1}, {38, -32767}, {63, 1}});
+  long_ac.ac_values[5] = {{49, 1}};
+  long_ac.ac_values[6] = {};
+  GreyFile overfilled_progressive = overfilled;
+  overfilled_progressive.progressive = true;
+  GreyFile range_limit = long_dc;  // (DC x quantiser) / 8 wraps through libjpeg's range table
+  range_limit.dc_quant = 4000;
+  GreyFile negative_quant = long_dc;  // a 16-bit quantiser that libjpeg holds as negative
+  negative_quant.dc_quant = 40000;
+  GreyFile restarts = long_ac;  // every block an interval: the marker numbers wrap past 7
+  restarts.restart_interval = 1;
+  GreyFile odd_restarts = long_ac;
+  odd_restarts.restart_interval = 3;
+  GreyFile standard_dc = long_dc;  // the JPEG standard's luma DC table, left out of the file
+  standard_dc.dc.counts = {0, 1, 5, 1, 1, 1, 1, 1, 1};
+  standard_dc.dc_table_written = false;
+  GreyFile out_of_sequence = restarts;
+  out_of_sequence.skipped_restart = 9;
+  GreyFile out_of_sequence_progressive = long_dc_progressive;
+  out_of_sequence_progressive.restart_interval = 1;
+  out_of_sequence_progressive.skipped_restart = 9;
+  struct Case {
+    const char* name;
+    GreyFile file;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"DC codes past the lookahead", long_dc, true},
+      {"DC codes past the lookahead, progressive", long_dc_progressive, true},
+      {"an overfilled DC table", overfilled, false},
+      {"an overfilled DC table, progressive", overfilled_progressive, false},
+      {"AC codes of 16 bits", long_ac, true},
+      {"a DC quantiser at the range limit", range_limit, true},
+      {"a DC quantiser above 32767", negative_quant, true},
+      {"no DC table", standard_dc, true},
+      {"a restart every block", restarts, true},
+      {"a restart every 3 blocks", odd_restarts, true},
+      {"a restart marker out of sequence", out_of_sequence, false},
+      {"a restart marker out of sequence, progressive", out_of_sequence_progressive, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string jpeg = WriteGrey(c.file);
+    Samples got;
+    const DcScansResult result = DcEighth(jpeg, got);
+    for (const int shrink : {1, 8}) {
+      test::RecordingSink sink;
+      EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), c.decodes) << shrink;
+    }
+    if (!c.decodes) {
+      EXPECT_EQ(result, DcScansResult::kFailed);
+      continue;
+    }
+    ASSERT_EQ(result, DcScansResult::kDecoded);
+    const Samples expected = LibjpegEighth(jpeg);
+    ASSERT_EQ(expected.width, c.file.blocks_across);
+    EXPECT_EQ(got.bytes, expected.bytes);
+  }
+}
+
+// 4:2:0 chroma through the 2 x 2 transform where its arithmetic overflows: quantisers of 255 on
+// coefficients coded for quantisers of 1 make dequantised values past 16 bits and sums past the
+// first pass's 16-bit range.
+TEST(JpegDcScans, MatchLibjpegsTwoByTwoTransformWhereItOverflows) {
+  std::string jpeg = test::MakeJpeg(test::MakeNoise(64, 48, 11), {.quality = 100}).bytes;
+  for (size_t at = 2; at + 4 < jpeg.size() && static_cast<uint8_t>(jpeg[at + 1]) != 0xDA;) {
+    const size_t length =
+        (static_cast<uint8_t>(jpeg[at + 2]) << 8) | static_cast<uint8_t>(jpeg[at + 3]);
+    if (static_cast<uint8_t>(jpeg[at + 1]) == 0xDB) {
+      for (size_t table = at + 4; table < at + 2 + length; table += 65) {
+        ASSERT_EQ(jpeg[table] & 0xF0, 0);  // 8-bit entries
+        for (size_t i = 1; i <= 64; ++i) jpeg[table + i] = '\xFF';
+      }
+    }
+    at += 2 + length;
+  }
+  Samples got;
+  ASSERT_EQ(DcEighth(jpeg, got), DcScansResult::kDecoded);
+  const Samples expected = LibjpegEighth(jpeg);
+  ASSERT_EQ(expected.width, 8);
+  EXPECT_EQ(got.bytes, expected.bytes);
+  int clamped = 0;
+  for (uint8_t sample : got.bytes) clamped += sample == 0 || sample == 255;
+  EXPECT_GT(clamped, 0);
+}
+
+// A grey 8 x 8 progressive picture of `scans` scans: the DC scan, then each AC coefficient alone
+// with 8 steps of successive approximation, every block empty.
+std::string ManyScans(int scans) {
+  Table one_code;
+  one_code.counts = {1};
+  one_code.values = {0};  // DC: no difference; AC: end of block
+  std::string jpeg = "\xFF\xD8" + Segment(0xDB, std::string(65, '\x01').replace(0, 1, 1, '\0')) +
+                     Segment(0xC2, std::string{8, 0, 8, 0, 8, 1, 1, 0x11, 0}) +
+                     TableSegment(0x00, one_code) + TableSegment(0x10, one_code);
+  const std::string data = "\x7F";  // the one-bit code 0, padded
+  jpeg += Segment(0xDA, std::string{1, 1, 0, 0, 0, 0}) + data;
+  for (int k = 1, done = 1; done < scans; ++k) {
+    for (int step = 0; step < 8 && done < scans; ++step, ++done) {
+      const int ah = step == 0 ? 0 : 8 - step;
+      const int al = 7 - step;
+      jpeg += Segment(0xDA, std::string{1, 1, 0, static_cast<char>(k), static_cast<char>(k),
+                                        static_cast<char>(ah << 4 | al)}) + data;
+    }
+  }
+  return jpeg + "\xFF\xD9";
+}
+
+// The bound on scans holds on both paths: a picture of exactly kMaxJpegScans scans decodes, one
+// of a scan more is refused.
+TEST(JpegDcScans, HoldTheScanBoundExactly) {
+  for (const int scans : {kMaxJpegScans, kMaxJpegScans + 1}) {
+    SCOPED_TRACE(scans);
+    const std::string jpeg = ManyScans(scans);
+    const bool decodes = scans <= kMaxJpegScans;
+    Samples got;
+    EXPECT_EQ(DcEighth(jpeg, got), decodes ? DcScansResult::kDecoded : DcScansResult::kFailed);
+    for (const int shrink : {1, 8}) {
+      test::RecordingSink sink;
+      EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), decodes) << shrink;
+    }
+  }
+}
+
+// The decoder reads a file once, front to back: once the header has been read, wiping it on disk
+// changes nothing, whichever path decodes the rows, also where the header runs past the input's
+// buffer.
+TEST(JpegDecoder, ReadsTheHeaderFromTheFileOnce) {
+  const RgbImage noise = test::MakeNoise(45, 37, 13);
+  const std::string baseline = test::MakeJpeg(noise, {.quality = 80}).bytes;
+  std::string comments;  // three segments of 65533 bytes: past the first 64 KiB buffer
+  for (int i = 0; i < 3; ++i) comments += Segment(0xFE, std::string(65533, static_cast<char>('a' + i)));
+  const std::string files[] = {
+      baseline,
+      Jpegtran(baseline, "-progressive"),
+      test::MakeJpeg(noise, {.progressive = true, .arithmetic = true}).bytes,  // left to libjpeg
+      "\xFF\xD8" + comments + baseline.substr(2),
+  };
+  test::TempDir dir;
+  for (const std::string& jpeg : files) {
+    const size_t header = ScanData(jpeg, 0);
+    for (const int shrink : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << jpeg.size() << " bytes, 1/" << shrink);
+      const RgbImage expected = Decoded(jpeg, shrink);
+      ASSERT_GT(expected.height, 0);
+      ASSERT_TRUE(test::WriteFile(dir.File("in.jpg"), jpeg));
+      InputReader reader = InputReader::OpenFile(dir.File("in.jpg"));
+      const std::unique_ptr<PictureDecoder> decoder = MakeDecoder(PictureFormat::kJpeg, reader);
+      PictureHeader picture;
+      ASSERT_TRUE(decoder->ReadHeader(picture));
+      ASSERT_TRUE(test::WriteFile(dir.File("in.jpg"),
+                                  std::string(header, '\0') + jpeg.substr(header)));
+      test::RecordingSink sink;
+      ASSERT_TRUE(decoder->DecodeRows(shrink, sink));
+      EXPECT_EQ(sink.image().pixels, expected.pixels);
     }
   }
 }

@@ -43,17 +43,48 @@ InputReader InputReader::OverBytes(std::span<const uint8_t> bytes) noexcept {
 
 bool InputReader::Refill() noexcept {
   if (!ok_ || !fd_.Valid()) return false;
+  if (replaying_) {
+    replaying_ = false;
+    if (!holding_) {
+      held_.reset();
+      held_size_ = held_capacity_ = 0;
+    }
+  }
   for (;;) {
     const ssize_t got = read(fd_.Get(), buffer_.get(), buffer_size_);
     if (got > 0) {
       bytes_ = {buffer_.get(), static_cast<size_t>(got)};
       next_ = 0;
+      if (holding_ && !Keep(bytes_)) Release();
       return true;
     }
     if (got < 0 && errno == EINTR) continue;
     // End of file, or a read error (EIO on a failing disk): both end the input here.
     return false;
   }
+}
+
+// Appends to the held bytes; false when they would pass kMaxHeldBytes or memory runs out, and
+// nothing is held from then on.
+bool InputReader::Keep(std::span<const uint8_t> bytes) noexcept {
+  if (bytes.size() > kMaxHeldBytes - held_size_) {
+    held_whole_ = false;
+    return false;
+  }
+  if (held_size_ + bytes.size() > held_capacity_) {
+    const size_t capacity = std::min(kMaxHeldBytes, std::max(2 * held_capacity_, held_size_ + bytes.size()));
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
+    if (grown == nullptr) {
+      held_whole_ = false;
+      return false;
+    }
+    if (held_size_ > 0) std::memcpy(grown.get(), held_.get(), held_size_);
+    held_ = std::move(grown);
+    held_capacity_ = capacity;
+  }
+  std::memcpy(held_.get() + held_size_, bytes.data(), bytes.size());
+  held_size_ += bytes.size();
+  return true;
 }
 
 std::span<const uint8_t> InputReader::Peek() noexcept {
@@ -111,6 +142,16 @@ bool InputReader::Skip(uint64_t count) noexcept {
     Advance(buffered);
     return false;
   }
+  if (holding_) {  // the skipped bytes are read, so that they can be replayed
+    while (count > 0) {
+      const std::span<const uint8_t> available = Peek();
+      if (available.empty()) return false;
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, available.size()));
+      Advance(piece);
+      count -= piece;
+    }
+    return true;
+  }
   const uint64_t beyond = count - buffered;
   Advance(buffered);
   if (beyond > static_cast<uint64_t>(INT64_MAX) ||
@@ -121,15 +162,36 @@ bool InputReader::Skip(uint64_t count) noexcept {
   return true;
 }
 
-bool InputReader::Rewind() noexcept {
+void InputReader::Hold() noexcept {
+  if (!ok_ || position_ != 0) return;
+  holding_ = true;
+  held_whole_ = true;
+  if (!fd_.Valid() || bytes_.empty()) return;  // memory needs no copy; nothing read yet
+  if (!Keep(bytes_)) Release();
+}
+
+bool InputReader::Replay() noexcept {
   if (!ok_) return false;
-  if (fd_.Valid()) {
-    if (lseek(fd_.Get(), 0, SEEK_SET) != 0) return false;
-    bytes_ = {};
+  if (!fd_.Valid()) {
+    next_ = 0;
+    position_ = 0;
+    return true;
   }
+  if (!held_whole_) return false;
+  bytes_ = {held_.get(), held_size_};
+  replaying_ = true;
   next_ = 0;
   position_ = 0;
   return true;
+}
+
+void InputReader::Release() noexcept {
+  holding_ = false;
+  held_whole_ = false;
+  if (!replaying_) {
+    held_.reset();
+    held_size_ = held_capacity_ = 0;
+  }
 }
 
 }  // namespace pixnib

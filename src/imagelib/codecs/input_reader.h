@@ -24,6 +24,8 @@ class InputReader {
   // sixteen, for a read call every 16 KiB instead of every 64 KiB.
   static constexpr size_t kBufferSize = 16 * 1024;
   static constexpr size_t kPageSize = 4096;
+  // A JPEG's header segments may hold an ICC profile of up to 255 chunks of 64 KiB.
+  static constexpr size_t kMaxHeldBytes = 16 << 20;
 
   // A reader of the regular file `path`; ok() is false when it cannot be opened, is not a
   // regular file, or the buffer cannot be had.
@@ -50,15 +52,22 @@ class InputReader {
   // of the front-to-back reads: for a decoder that reads parts of the file out of order. Fewer
   // only at the end of the input or on a read error.
   size_t ReadAt(uint64_t position, uint8_t* out, size_t count) noexcept;
-  // Back to the first byte, for a decoder that reads the input a second time. False when the
-  // file cannot be repositioned.
-  bool Rewind() noexcept;
+  // From the first byte (where the reader must be), keeps a copy of every byte read from the
+  // file, so that Replay can go back to the first byte without reading the file again: for a
+  // decoder that reads a file's header segments more than once. At most kMaxHeldBytes are kept.
+  void Hold() noexcept;
+  // Back to the first byte, the held bytes then handed over from memory and the rest read on from
+  // the file. False when more than kMaxHeldBytes had to be kept or their memory could not be had.
+  bool Replay() noexcept;
+  // Keeps nothing more; the held bytes go once they have been handed over.
+  void Release() noexcept;
   // Bytes handed over or skipped since the first byte.
   uint64_t position() const { return position_; }
 
  private:
   InputReader() = default;
   bool Refill() noexcept;
+  bool Keep(std::span<const uint8_t> bytes) noexcept;
 
   bool ok_ = false;
   UniqueFd fd_;                        // invalid for bytes in memory
@@ -67,6 +76,13 @@ class InputReader {
   std::span<const uint8_t> bytes_;     // all of them for memory; the filled buffer for a file
   size_t next_ = 0;                    // first unconsumed byte of bytes_
   uint64_t position_ = 0;
+  // Held file bytes (see Hold): held_size_ of them, from the first byte on.
+  std::unique_ptr<uint8_t[]> held_;
+  size_t held_size_ = 0;
+  size_t held_capacity_ = 0;
+  bool holding_ = false;
+  bool held_whole_ = false;  // every byte read since the first is held
+  bool replaying_ = false;   // bytes_ are the held bytes
 };
 
 }  // namespace pixnib

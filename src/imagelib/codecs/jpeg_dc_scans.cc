@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "imagelib/codecs/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg_reduced_idct.h"
 #include "imagelib/codecs/jpeg_scan_guard.h"
 #include "imagelib/row_sink.h"
 
@@ -19,7 +22,10 @@ constexpr int kMaxScanComponents = 4;
 constexpr int kMaxAl = 13;
 
 // Marker codes (the byte after 0xFF).
+constexpr int kSof0 = 0xC0;
+constexpr int kSof1 = 0xC1;
 constexpr int kSof2 = 0xC2;
+constexpr int kDac = 0xCC;
 constexpr int kDht = 0xC4;
 constexpr int kSoi = 0xD8;
 constexpr int kEoi = 0xD9;
@@ -35,213 +41,8 @@ constexpr int kTem = 0x01;
 constexpr int kRst0 = 0xD0;
 constexpr int kRst7 = 0xD7;
 
-enum class Step { kGoOn, kNotHandled, kFailed };
-
-// The input byte by byte, straight from the reader's buffer.
-class ByteCursor {
- public:
-  explicit ByteCursor(InputReader& input) : input_(input) {}
-  ~ByteCursor() { input_.Advance(next_); }
-  ByteCursor(const ByteCursor&) = delete;
-  ByteCursor& operator=(const ByteCursor&) = delete;
-
-  bool Next(uint8_t& byte) {
-    if (next_ == bytes_.size() && !Refill()) return false;
-    byte = bytes_[next_++];
-    return true;
-  }
-  bool Skip(size_t count) {
-    while (count > 0) {
-      if (next_ == bytes_.size() && !Refill()) return false;
-      const size_t piece = std::min(count, bytes_.size() - next_);
-      next_ += piece;
-      count -= piece;
-    }
-    return true;
-  }
-  // Appends whole bytes to the bits in `bits` (the top `count` of them hold data) while there is
-  // room and the buffered bytes are not 0xFF; returns the new count.
-  int TakeUpToFf(uint64_t& bits, int count) {
-    const size_t end = std::min(bytes_.size(), next_ + static_cast<size_t>((64 - count) / 8));
-    while (next_ < end && bytes_[next_] != 0xFF) {
-      bits |= uint64_t{bytes_[next_++]} << (56 - count);
-      count += 8;
-    }
-    return count;
-  }
-  // Moves past the next 0xFF byte; false at the end of the input.
-  bool SkipPastFf() {
-    for (;;) {
-      if (next_ == bytes_.size() && !Refill()) return false;
-      const void* found = std::memchr(bytes_.data() + next_, 0xFF, bytes_.size() - next_);
-      if (found != nullptr) {
-        next_ = static_cast<size_t>(static_cast<const uint8_t*>(found) - bytes_.data()) + 1;
-        return true;
-      }
-      next_ = bytes_.size();
-    }
-  }
-
- private:
-  bool Refill() {
-    input_.Advance(next_);
-    next_ = 0;
-    bytes_ = input_.Peek();
-    return !bytes_.empty();
-  }
-
-  InputReader& input_;
-  std::span<const uint8_t> bytes_;
-  size_t next_ = 0;
-};
-
-// A Huffman table as a DHT segment gives it.
-struct HuffmanTable {
-  bool defined = false;
-  std::array<uint8_t, 17> counts{};  // codes of each length 1 to 16
-  std::array<uint8_t, 256> values{};
-};
-
-constexpr int kLookBits = 9;
-
-// The decoding form of a DC table, built and checked as libjpeg builds it.
-struct DecodingTable {
-  std::array<int32_t, 18> max_code{};  // largest code of each length, -1 for none
-  std::array<int32_t, 18> value_offset{};
-  std::array<uint8_t, 256> values{};
-  // For codes of up to kLookBits bits: (length << 8) | value, indexed by the next kLookBits bits.
-  std::array<uint16_t, 1 << kLookBits> lookup{};
-};
-
-// False where libjpeg refuses the table: too many codes, a code space overrun, or (for a DC
-// table) a value above 15.
-bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out) {
-  std::array<uint8_t, 257> sizes{};
-  std::array<uint32_t, 257> codes{};
-  int count = 0;
-  for (int length = 1; length <= 16; ++length) {
-    if (count + table.counts[length] > 256) return false;
-    for (int i = 0; i < table.counts[length]; ++i) sizes[count++] = static_cast<uint8_t>(length);
-  }
-  uint32_t code = 0;
-  int size = sizes[0];
-  for (int p = 0; sizes[p] != 0;) {
-    while (sizes[p] == size) codes[p++] = code++;
-    if (code >= (uint32_t{1} << size)) return false;
-    code <<= 1;
-    ++size;
-  }
-  int p = 0;
-  for (int length = 1; length <= 16; ++length) {
-    if (table.counts[length] != 0) {
-      out.value_offset[length] = p - static_cast<int32_t>(codes[p]);
-      p += table.counts[length];
-      out.max_code[length] = static_cast<int32_t>(codes[p - 1]);
-    } else {
-      out.max_code[length] = -1;
-    }
-  }
-  out.max_code[17] = 0xFFFFF;
-  out.values = table.values;
-  out.lookup.fill(0);
-  p = 0;
-  for (int length = 1; length <= kLookBits; ++length) {
-    for (int i = 0; i < table.counts[length]; ++i, ++p) {
-      const uint32_t first = codes[p] << (kLookBits - length);
-      for (uint32_t fill = 0; fill < (uint32_t{1} << (kLookBits - length)); ++fill) {
-        out.lookup[first | fill] = static_cast<uint16_t>((length << 8) | table.values[p]);
-      }
-    }
-  }
-  if (dc) {
-    for (int i = 0; i < count; ++i) {
-      if (table.values[i] > 15) return false;
-    }
-  }
-  return true;
-}
-
-// Entropy-coded bits of one scan. As in libjpeg, a marker (or the end of the input) ends the
-// data: it is kept for the marker reader, and bits asked for beyond it mean the scan was cut short.
-class BitReader {
- public:
-  BitReader(ByteCursor& bytes, int& unread_marker)
-      : bytes_(bytes), unread_marker_(unread_marker) {}
-
-  bool Bits(int count, int& value) {
-    if (count_ < count) Fill();
-    if (count_ < count) return false;
-    value = static_cast<int>(bits_ >> (64 - count));
-    bits_ <<= count;
-    count_ -= count;
-    return true;
-  }
-
-  bool Decode(const DecodingTable& table, int& symbol) {
-    if (count_ < 16) Fill();
-    const uint32_t peek = static_cast<uint32_t>(bits_ >> 48);  // zeros past the data
-    const uint16_t entry = table.lookup[peek >> (16 - kLookBits)];
-    int length = entry >> 8;
-    if (length != 0) {
-      symbol = entry & 0xFF;
-    } else {
-      for (length = kLookBits + 1; length <= 16; ++length) {
-        const int32_t code = static_cast<int32_t>(peek >> (16 - length));
-        if (code <= table.max_code[length]) {
-          symbol = table.values[(code + table.value_offset[length]) & 0xFF];
-          break;
-        }
-      }
-      if (length > 16) return false;  // no such code: damaged data
-    }
-    if (length > count_) return false;
-    bits_ <<= length;
-    count_ -= length;
-    return true;
-  }
-
-  // A restart marker ends the bits before it: what is left is padding.
-  void Restart() {
-    bits_ = 0;
-    count_ = 0;
-    ended_ = false;
-  }
-
- private:
-  void Fill() {
-    if (ended_) return;
-    count_ = bytes_.TakeUpToFf(bits_, count_);
-    while (count_ <= 56 && !ended_) {
-      uint8_t byte;
-      if (!bytes_.Next(byte)) {
-        ended_ = true;
-        return;
-      }
-      if (byte == 0xFF) {
-        uint8_t next;
-        do {
-          if (!bytes_.Next(next)) {
-            ended_ = true;
-            return;
-          }
-        } while (next == 0xFF);
-        if (next != 0) {
-          unread_marker_ = next;
-          ended_ = true;
-          return;
-        }
-      }
-      bits_ |= uint64_t{byte} << (56 - count_);
-      count_ += 8;
-    }
-  }
-
-  ByteCursor& bytes_;
-  int& unread_marker_;
-  uint64_t bits_ = 0;  // the next count_ bits, from the top
-  int count_ = 0;
-  bool ended_ = false;
-};
+// kInputEnded: the input ended inside a scan stepped over unread.
+enum class Step { kGoOn, kNotHandled, kFailed, kInputEnded };
 
 struct Component {
   int id = 0;
@@ -250,6 +51,8 @@ struct Component {
   int quant_table = 0;
   bool quant_latched = false;
   int16_t quant_dc = 0;  // the DC quantiser latched at the component's first scan
+  std::array<int16_t, 64> quant{};  // the whole table latched then, in natural order
+  bool scanned = false;  // in a sequential scan
   int dc_table = 0;      // of the current scan
   int ac_table = 0;
   int64_t width_in_blocks = 0;  // the blocks that hold picture
@@ -257,6 +60,11 @@ struct Component {
   int64_t plane_width = 0;  // the blocks that interleaved scans code, padded to whole MCUs
   int64_t plane_height = 0;
   std::vector<int16_t> dc;  // one DC coefficient per block
+  // Sequential files, where scale is 2: the 2 x 2 samples of each block, row by row.
+  std::vector<uint8_t> quarters;
+  // Until then, in a file of several sequential scans, which may each send a block again: the
+  // coefficients of each block that the 2 x 2 transform reads (kTwoByTwoRead of them).
+  std::vector<int16_t> kept;
   std::array<int8_t, 64> coef_bits{};  // the point transform of each coefficient so far; -1: none
   int scale = 1;  // libjpeg's transform size at 1/8: 1, or 2 (reads AC coefficients)
   int h_expand = 1;  // libjpeg's replication of the scaled samples up to the output grid
@@ -265,9 +73,24 @@ struct Component {
 
 enum class ColourSpace { kGrey, kYCbCr, kRgb, kCmyk, kYcck };
 
+// The natural indices of the coefficients the 2 x 2 transform reads.
+constexpr std::array<uint8_t, 25> kTwoByTwoRead = [] {
+  std::array<uint8_t, 25> read{};
+  size_t count = 0;
+  for (int k = 0; k < 64; ++k) {
+    if (ReadByTwoByTwo(k)) read[count++] = static_cast<uint8_t>(k);
+  }
+  return read;
+}();
+
 class DcScanReader {
  public:
-  explicit DcScanReader(InputReader& input) : bytes_(input) {}
+  explicit DcScanReader(InputReader& input) : bytes_(input) {
+    for (int index = 0; index < 2; ++index) {
+      dc_tables_[static_cast<size_t>(index)] = StandardTable(true, index);
+      ac_tables_[static_cast<size_t>(index)] = StandardTable(false, index);
+    }
+  }
 
   DcScansResult Run(DcScansOutput& output) {
     uint8_t first = 0;
@@ -288,9 +111,22 @@ class DcScanReader {
         break;
       }
       const Step step = ReadMarker(marker);
-      if (step == Step::kNotHandled) return DcScansResult::kNotHandled;
+      // Once scan data were read, the file is not handed back: libjpeg would have to read them
+      // again.
+      if (step == Step::kNotHandled) {
+        return data_seen_ ? DcScansResult::kFailed : DcScansResult::kNotHandled;
+      }
       if (step == Step::kFailed) return DcScansResult::kFailed;
+      if (rows_complete_) break;
+      if (step == Step::kInputEnded) {
+        // The end of a skipped scan cannot be told from the file cut inside it: damage within
+        // the AC scans is not seen (see the header), so whether the progression was complete
+        // decides.
+        if (!Complete()) return DcScansResult::kFailed;
+        break;
+      }
     }
+    TransformKept();
     return Output(output) ? DcScansResult::kDecoded : DcScansResult::kFailed;
   }
 
@@ -331,7 +167,10 @@ class DcScanReader {
 
   Step ReadMarker(int marker) {
     switch (marker) {
-      case kSof2: return ReadFrame();
+      case kSof0:
+      case kSof1:
+      case kSof2: return ReadFrame(marker);
+      case kDac: return ReadArithmeticConditioning();
       case kDht: return ReadHuffmanTables();
       case kDqt: return ReadQuantTables();
       case kDri: return ReadRestartInterval();
@@ -348,12 +187,12 @@ class DcScanReader {
     }
   }
 
-  // Skips a segment, keeping its first `keep` bytes (after the length) in `kept`.
+  // Skips a segment, keeping its first `keep` bytes (after the length) in `kept`. As in libjpeg,
+  // a length below 2 skips nothing more.
   Step SkipSegment(uint8_t* kept, int keep, int* kept_count = nullptr) {
     int length = 0;
     if (!Read2(length)) return Step::kFailed;
-    if (length < 2) return Step::kNotHandled;
-    length -= 2;
+    length = std::max(length - 2, 0);
     const int count = std::min(length, keep);
     for (int i = 0; i < count; ++i) {
       if (!bytes_.Next(kept[i])) return Step::kFailed;
@@ -376,7 +215,23 @@ class DcScanReader {
     return Step::kGoOn;
   }
 
-  Step ReadFrame() {
+  // Arithmetic conditioning is unused in a Huffman-coded file; libjpeg checks it all the same.
+  Step ReadArithmeticConditioning() {
+    int length = 0;
+    if (!Read2(length)) return Step::kFailed;
+    length -= 2;
+    while (length > 0) {
+      int index = 0;
+      int value = 0;
+      if (!Read1(index) || !Read1(value)) return Step::kFailed;
+      length -= 2;
+      // libjpeg numbers 16 tables of each kind: DC tables 0 to 15, then AC tables.
+      if (index >= 32 || (index < 16 && (value & 15) > (value >> 4))) return Step::kFailed;
+    }
+    return length == 0 ? Step::kGoOn : Step::kFailed;
+  }
+
+  Step ReadFrame(int marker) {
     if (!components_.empty()) return Step::kNotHandled;  // a second frame: libjpeg refuses it
     int length = 0;
     int precision = 0;
@@ -391,6 +246,7 @@ class DcScanReader {
         int64_t{width} * height > kMaxPicturePixels || length != 8 + count * 3) {
       return Step::kFailed;
     }
+    sequential_ = marker != kSof2;
     width_ = width;
     height_ = height;
     components_.resize(static_cast<size_t>(count));
@@ -440,6 +296,11 @@ class DcScanReader {
       }
       c.h_expand = max_h_ / (c.h * scale);
       c.v_expand = max_v_ / (c.v * scale);
+      // A progressive file's 2 x 2 samples are estimated from DC values (see Output); replicated
+      // further, as for 4:1:0 chroma, the estimate's error shows at small sizes.
+      if (!sequential_ && scale == 2 && (c.h_expand > 1 || c.v_expand > 1)) {
+        return Step::kNotHandled;
+      }
     }
     return Step::kGoOn;
   }
@@ -474,7 +335,8 @@ class DcScanReader {
     return length == 0 ? Step::kGoOn : Step::kFailed;
   }
 
-  // Only each table's first (DC) entry matters here; the rest is read past as libjpeg reads it.
+  // Tables are kept in natural order. A table cut short by the segment's end is filled with ones,
+  // as libjpeg fills it.
   Step ReadQuantTables() {
     int length = 0;
     if (!Read2(length)) return Step::kFailed;
@@ -488,14 +350,15 @@ class DcScanReader {
       if (index > 3) return Step::kFailed;
       const int entry_size = precision != 0 ? 2 : 1;
       const int count = std::min(64, length / entry_size);
-      int dc = 1;  // libjpeg fills a short table with ones
+      std::array<uint16_t, 64>& table = quant_[static_cast<size_t>(index)];
+      table.fill(1);
       for (int i = 0; i < count; ++i) {
         int value = 0;
         if (!(entry_size == 2 ? Read2(value) : Read1(value))) return Step::kFailed;
-        if (i == 0) dc = value;
+        table[kNaturalOrder[static_cast<size_t>(i)]] = static_cast<uint16_t>(value);
       }
-      quant_dc_[index] = static_cast<uint16_t>(dc);
-      quant_defined_[index] = true;
+      quant_short_[static_cast<size_t>(index)] = count < 64;
+      quant_defined_[static_cast<size_t>(index)] = true;
       length -= count * entry_size;
     }
     return length == 0 ? Step::kGoOn : Step::kFailed;
@@ -563,7 +426,11 @@ class DcScanReader {
     if (++scans_ > kMaxJpegScans) return Step::kFailed;
     const std::span<Component*> scan_components(in_scan.data(), static_cast<size_t>(count));
 
-    if (!ProgressionAllowed(scan_components, ss, se, ah, al)) return Step::kFailed;
+    // A sequential scan is decoded whole whatever its Ss, Se, Ah and Al say, as libjpeg does
+    // (with a warning).
+    if (!sequential_ && !ProgressionAllowed(scan_components, ss, se, ah, al)) {
+      return Step::kFailed;
+    }
     if (count > 1) {
       int blocks = 0;
       for (const Component* c : scan_components) blocks += c->h * c->v;
@@ -572,9 +439,22 @@ class DcScanReader {
     for (Component* c : scan_components) {
       if (c->quant_latched) continue;
       if (c->quant_table > 3 || !quant_defined_[c->quant_table]) return Step::kFailed;
-      c->quant_dc = static_cast<int16_t>(quant_dc_[c->quant_table]);
+      const std::array<uint16_t, 64>& table = quant_[static_cast<size_t>(c->quant_table)];
+      // A short table's last entries depend on the order libjpeg gives them: its own.
+      if (sequential_ && c->scale == 2 && quant_short_[static_cast<size_t>(c->quant_table)]) {
+        return Step::kNotHandled;
+      }
+      for (size_t k = 0; k < 64; ++k) c->quant[k] = static_cast<int16_t>(table[k]);
+      c->quant_dc = c->quant[0];
       c->quant_latched = true;
     }
+    if (sequential_) {
+      // When the first scan holds every component, libjpeg reads nothing after it.
+      rows_complete_ = scans_ == 1 && scan_components.size() == components_.size();
+      return ReadSequentialScan(scan_components);
+    }
+    data_seen_ = true;
+    bytes_.ReleaseInput();
     if (ss != 0) {
       DecodingTable unused;
       const Component* c = scan_components[0];
@@ -611,10 +491,10 @@ class DcScanReader {
   // The end of the input inside it leaves open whether the scan was whole.
   Step SkipScanData() {
     for (;;) {
-      if (!bytes_.SkipPastFf()) return Step::kNotHandled;
+      if (!bytes_.SkipPastFf()) return Step::kInputEnded;
       uint8_t byte = 0xFF;
       while (byte == 0xFF) {
-        if (!bytes_.Next(byte)) return Step::kNotHandled;
+        if (!bytes_.Next(byte)) return Step::kInputEnded;
       }
       if (byte != 0 && (byte < kRst0 || byte > kRst7)) {
         unread_marker_ = byte;
@@ -639,12 +519,9 @@ class DcScanReader {
     }
     BitReader bits(bytes_, unread_marker_);
     std::array<int32_t, kMaxScanComponents> last_dc{};
-    int next_restart = 0;
-    int64_t until_restart = restart_interval_;
-
-    // One block: the first DC scan adds a coded difference to the prediction, a refinement
-    // adds one more bit.
-    auto block = [&](size_t i, int64_t x, int64_t y) {
+    // The first DC scan adds a coded difference to the prediction, a refinement adds one more
+    // bit.
+    return WalkScan(scan_components, bits, last_dc, [&](size_t i, int64_t x, int64_t y) {
       Component& c = *scan_components[i];
       int16_t& coefficient = c.dc[static_cast<size_t>(y * c.plane_width + x)];
       if (ah != 0) {
@@ -653,21 +530,116 @@ class DcScanReader {
         if (bit != 0) coefficient = static_cast<int16_t>(coefficient | (1 << al));
         return true;
       }
-      int size = 0;
-      if (!bits.Decode(tables[i], size)) return false;
-      int32_t difference = 0;
-      if (size != 0) {
-        int raw = 0;
-        if (!bits.Bits(size, raw)) return false;
-        difference = raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
-      }
-      const int64_t value = int64_t{last_dc[i]} + difference;
-      if (value > INT32_MAX || value < INT32_MIN) return false;  // libjpeg refuses it too
-      last_dc[i] = static_cast<int32_t>(value);
-      coefficient = static_cast<int16_t>(static_cast<uint32_t>(value) << al);
+      if (!DecodeDc(bits, tables[i], last_dc[i])) return false;
+      coefficient = static_cast<int16_t>(static_cast<uint32_t>(last_dc[i]) << al);
       return true;
-    };
-    // Before each MCU but the first of an interval: the restart marker, and fresh predictions.
+    });
+  }
+
+  struct SequentialTables {
+    std::array<DecodingTable, kMaxScanComponents> dc;
+    std::array<DecodingTable, kMaxScanComponents> ac;
+    std::array<AcSkipTable, kMaxScanComponents> skip;
+  };
+
+  // A sequential scan: each block's DC value, and its AC coefficients stepped over, or for a
+  // component libjpeg scales with its 2 x 2 transform, decoded and transformed at once.
+  Step ReadSequentialScan(std::span<Component*> scan_components) {
+    auto tables = std::make_unique<SequentialTables>();
+    for (size_t i = 0; i < scan_components.size(); ++i) {
+      Component& c = *scan_components[i];
+      if (c.dc_table > 3 || c.ac_table > 3 || !dc_tables_[c.dc_table].defined ||
+          !ac_tables_[c.ac_table].defined) {
+        return Step::kFailed;
+      }
+      if (!BuildTable(dc_tables_[c.dc_table], true, tables->dc[i]) ||
+          !BuildTable(ac_tables_[c.ac_table], false, tables->ac[i])) {
+        return Step::kFailed;
+      }
+      if (c.scale == 1) {
+        BuildAcSkipTable(ac_tables_[c.ac_table], tables->skip[i]);
+        if (!Allocate(c)) return Step::kFailed;
+      } else if (rows_complete_) {
+        c.quarters.assign(static_cast<size_t>(c.plane_width * c.plane_height) * 4, 0);
+      } else if (c.kept.empty()) {
+        c.kept.assign(static_cast<size_t>(c.plane_width * c.plane_height) * kTwoByTwoRead.size(),
+                      0);
+      }
+      c.scanned = true;
+    }
+    data_seen_ = true;
+    bytes_.ReleaseInput();
+    BitReader bits(bytes_, unread_marker_);
+    std::array<int32_t, kMaxScanComponents> last_dc{};
+    return WalkScan(scan_components, bits, last_dc, [&](size_t i, int64_t x, int64_t y) {
+      Component& c = *scan_components[i];
+      if (!DecodeDc(bits, tables->dc[i], last_dc[i])) return false;
+      const size_t at = static_cast<size_t>(y * c.plane_width + x);
+      if (c.scale == 1) {
+        c.dc[at] = static_cast<int16_t>(last_dc[i]);
+        return bits.SkipAc(tables->skip[i], tables->ac[i]);
+      }
+      return TwoByTwoBlock(bits, tables->ac[i], static_cast<int16_t>(last_dc[i]), c, at);
+    });
+  }
+
+  // A block of a component libjpeg scales with its 2 x 2 transform: its samples, or in a file of
+  // several scans its coefficients, which a later scan may send again in part, as libjpeg keeps
+  // the coefficients a scan does not send. Kept out of line: the caller's loop over the far more
+  // common 1 x 1 blocks runs faster without its frame.
+  [[gnu::noinline]] static bool TwoByTwoBlock(BitReader& bits, const DecodingTable& ac, int16_t dc, Component& c,
+                            size_t at) {
+    std::array<int16_t, 64> coefficients{};
+    int16_t* kept = c.kept.empty() ? nullptr : &c.kept[at * kTwoByTwoRead.size()];
+    if (kept != nullptr) {
+      for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) coefficients[kTwoByTwoRead[i]] = kept[i];
+    }
+    coefficients[0] = dc;
+    if (!bits.DecodeAc(ac, coefficients.data())) return false;
+    if (kept == nullptr) {
+      IdctTwoByTwo(coefficients.data(), c.quant.data(), &c.quarters[at * 4]);
+      return true;
+    }
+    for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) kept[i] = coefficients[kTwoByTwoRead[i]];
+    return true;
+  }
+
+  // The samples of the blocks whose coefficients were kept.
+  void TransformKept() {
+    for (Component& c : components_) {
+      if (c.kept.empty()) continue;
+      const size_t blocks = c.kept.size() / kTwoByTwoRead.size();
+      c.quarters.assign(blocks * 4, 0);
+      std::array<int16_t, 64> coefficients{};
+      for (size_t block = 0; block < blocks; ++block) {
+        const int16_t* kept = &c.kept[block * kTwoByTwoRead.size()];
+        for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) coefficients[kTwoByTwoRead[i]] = kept[i];
+        IdctTwoByTwo(coefficients.data(), c.quant.data(), &c.quarters[block * 4]);
+      }
+      c.kept = {};
+    }
+  }
+
+  // A block's DC value: the prediction plus the coded difference.
+  static bool DecodeDc(BitReader& bits, const DecodingTable& table, int32_t& last_dc) {
+    int size = 0;
+    if (!bits.Decode(table, size)) return false;
+    int32_t difference = 0;
+    if (size != 0 && !bits.Value(size, difference)) return false;
+    const int64_t value = int64_t{last_dc} + difference;
+    if (value > INT32_MAX || value < INT32_MIN) return false;  // libjpeg refuses it too
+    last_dc = static_cast<int32_t>(value);
+    return true;
+  }
+
+  // Goes through a scan's blocks in their coded order, reading the restart marker before each
+  // MCU but the first of an interval, which resets the predictions. `block(i, x, y)` decodes one
+  // block of the scan's i-th component.
+  template <typename DecodeBlock>
+  Step WalkScan(std::span<Component*> scan_components, BitReader& bits,
+                std::array<int32_t, kMaxScanComponents>& last_dc, DecodeBlock&& block) {
+    int next_restart = 0;
+    int64_t until_restart = restart_interval_;
     auto restart = [&]() {
       if (restart_interval_ == 0) return true;
       if (until_restart == 0) {
@@ -708,11 +680,13 @@ class DcScanReader {
   }
 
   // Without an EOI marker the data are whole only when every coefficient got its last bit.
+  // In a sequential file, when every component was in a scan.
   bool Complete() const {
     if (scans_ == 0) return false;
     for (const Component& c : components_) {
-      for (int8_t bits : c.coef_bits) {
-        if (bits != 0) return false;
+      if (sequential_ ? !c.scanned : std::any_of(c.coef_bits.begin(), c.coef_bits.end(),
+                                                  [](int8_t bits) { return bits != 0; })) {
+        return false;
       }
     }
     return true;
@@ -724,8 +698,9 @@ class DcScanReader {
   int unread_marker_ = 0;
   std::array<HuffmanTable, 4> dc_tables_;
   std::array<HuffmanTable, 4> ac_tables_;
-  std::array<uint16_t, 4> quant_dc_{};
+  std::array<std::array<uint16_t, 64>, 4> quant_{};
   std::array<bool, 4> quant_defined_{};
+  std::array<bool, 4> quant_short_{};
   int restart_interval_ = 0;
   bool saw_jfif_ = false;
   bool saw_adobe_ = false;
@@ -739,29 +714,23 @@ class DcScanReader {
   int64_t mcus_down_ = 0;
   std::vector<Component> components_;
   int scans_ = 0;
+  bool sequential_ = false;  // a baseline or extended sequential frame, not a progressive one
+  bool data_seen_ = false;   // entropy-coded data were read
+  bool rows_complete_ = false;  // nothing after the current scan changes the rows
 };
-
-// libjpeg's 1 x 1 inverse transform: dequantise (its multiplier table holds 16-bit values),
-// descale by 3 with rounding, and limit the range through its table, which wraps far values.
-uint8_t BlockSample(int16_t coefficient, int16_t quant) {
-  const int value = (coefficient * quant + 4) >> 3;
-  const int index = value & 1023;
-  if (index < 128) return static_cast<uint8_t>(index + 128);
-  if (index < 512) return 255;
-  if (index < 896) return 0;
-  return static_cast<uint8_t>(index - 896);
-}
 
 // One row of a component's samples on the output grid (before colour conversion).
 class ComponentRows {
  public:
-  ComponentRows(const Component& c, int64_t rows_width) : c_(c), rows_width_(rows_width) {}
+  // `decoded`: a sequential file's, whose 2 x 2 samples were decoded rather than estimated.
+  ComponentRows(const Component& c, int64_t rows_width, bool decoded)
+      : c_(c), rows_width_(rows_width), estimated_(c.scale != 1 && !decoded) {}
 
   void Allocate() {
     row_.resize(static_cast<size_t>(rows_width_));
     const size_t blocks = static_cast<size_t>(c_.width_in_blocks);
     scaled_.resize(c_.scale == 1 ? blocks : 2 * blocks);
-    if (c_.scale != 1) {
+    if (estimated_) {
       // Each block's sample is read for ten quarter rows: computed once.
       block_samples_.resize(blocks * static_cast<size_t>(c_.height_in_blocks));
       for (int64_t y = 0; y < c_.height_in_blocks; ++y) {
@@ -777,8 +746,10 @@ class ComponentRows {
       current_ = scaled_y;
       if (c_.scale == 1) {
         BlockRow(std::min(scaled_y, c_.height_in_blocks - 1), scaled_.data());
-      } else {
+      } else if (estimated_) {
         QuarterRow(scaled_y);
+      } else {
+        DecodedQuarterRow(std::min(scaled_y, 2 * c_.height_in_blocks - 1));
       }
       if (c_.h_expand > 1) {
         for (int64_t x = 0; x < rows_width_; ++x) {
@@ -797,7 +768,23 @@ class ComponentRows {
     }
     const int16_t* dc = c_.dc.data() + block_y * c_.plane_width;
     const int16_t quant = c_.quant_latched ? c_.quant_dc : int16_t{0};
-    for (int64_t x = 0; x < c_.width_in_blocks; ++x) out[x] = BlockSample(dc[x], quant);
+    for (int64_t x = 0; x < c_.width_in_blocks; ++x) out[x] = IdctOneByOne(dc[x], quant);
+  }
+
+  // The 2 x 2 transform's samples, upper or lower row of each block.
+  void DecodedQuarterRow(int64_t scaled_y) {
+    const size_t count = static_cast<size_t>(c_.width_in_blocks);
+    if (c_.quarters.empty()) {  // never in a scan
+      std::fill(scaled_.begin(), scaled_.begin() + static_cast<long>(2 * count), uint8_t{128});
+      return;
+    }
+    const uint8_t* samples =
+        c_.quarters.data() + static_cast<size_t>((scaled_y / 2) * c_.plane_width) * 4 +
+        static_cast<size_t>(scaled_y % 2) * 2;
+    for (size_t x = 0; x < count; ++x) {
+      scaled_[2 * x] = samples[4 * x];
+      scaled_[2 * x + 1] = samples[4 * x + 1];
+    }
   }
 
   // Two samples across and down each block, where libjpeg's 2 x 2 transform puts the means of
@@ -836,6 +823,7 @@ class ComponentRows {
 
   const Component& c_;
   int64_t rows_width_;
+  bool estimated_;
   int64_t current_ = -1;
   std::vector<uint8_t> row_;
   std::vector<uint8_t> scaled_;
@@ -882,7 +870,7 @@ bool DcScanReader::Output(DcScansOutput& output) {
   std::vector<ComponentRows> rows;
   rows.reserve(components_.size());
   for (const Component& c : components_) {
-    rows.emplace_back(c, layout.rows_width);
+    rows.emplace_back(c, layout.rows_width, sequential_);
     rows.back().Allocate();
   }
   std::vector<uint8_t> pixels(static_cast<size_t>(layout.rows_width * layout.channels));

@@ -1,18 +1,26 @@
-// The 1/8-scale picture of a progressive, Huffman-coded JPEG read from its DC scans alone.
+// The 1/8-scale picture of a Huffman-coded JPEG (baseline, extended sequential or progressive)
+// read from its DC values and the few AC coefficients libjpeg's 1/8 decode reads.
 //
 // At 1/8 libjpeg turns each 8 x 8 block into one sample computed from the block's DC value only
-// (its 1 x 1 inverse transform), so for grey, 4:4:4, 4:2:2 and 4:4:0 pictures the DC scans
-// (Ss = 0: the first DC scan and its successive-approximation refinements) are all the rows need.
-// This reader walks the markers, decodes those scans into one DC value per block, steps over the
-// AC scans by looking for the next marker without decoding them, and gives the rows libjpeg's 1/8
-// decode gives with block smoothing off: the same 1 x 1 transform, chroma upsampling and colour
-// conversion, byte for byte. Where libjpeg scales a component with its 2 x 2 transform (the chroma
-// of 4:2:0 pictures), which reads AC coefficients too, the 2 x 2 samples of each block are
-// estimated from the DC values of it and its neighbours instead (about 0.8 to 1 dB below the
-// full decode's thumbnail of a photograph).
+// (its 1 x 1 inverse transform), so for grey, 4:4:4, 4:2:2, 4:4:0 and 4:1:1 pictures the DC values
+// are all the rows need. Where libjpeg scales a component with its 2 x 2 transform (the chroma of
+// 4:2:0 pictures), that transform reads the 25 coefficients in rows and columns 0, 1, 3, 5 and 7.
+// The reader walks the markers and gives the rows libjpeg's 1/8 decode gives with block smoothing
+// off: the same transforms, chroma upsampling and colour conversion, byte for byte.
 //
-// Rows are handed on only after the whole input is read, so a picture the reader does not handle
-// is known before any row goes out: the caller rewinds the input and decodes it another way.
+// Sequential scans are decoded whole: each AC coefficient is stepped over with one table step,
+// or for a 2 x 2 component decoded and transformed at once. Of a progressive file only the DC
+// scans (Ss = 0: the first DC scan and its successive-approximation refinements) are decoded, into
+// one DC value per block; the AC scans are stepped over by looking for the next marker, so damage
+// inside them is not seen. There the 2 x 2 samples of each block are estimated from the DC values
+// of it and its neighbours (about 0.8 to 1 dB below the full decode's thumbnail of a photograph);
+// a progressive file whose 2 x 2 samples libjpeg replicates further (4:1:0 chroma) is left to
+// libjpeg.
+//
+// Rows are handed on only after the whole input is read. A picture the reader does not handle is
+// known before it reads any scan data: the caller then decodes it another way from the first
+// byte, which the input holds for that (InputReader::Hold); the reader releases the held bytes
+// when it starts on the scan data.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +55,11 @@ class DcScansOutput {
 };
 
 // Reads `input` from its current position, which must be the file's first byte. kNotHandled
-// comes for anything but a Huffman-coded progressive JPEG of 1, 3 or 4 components, for sampling
-// factors libjpeg scales in a way this reader does not copy, for markers it leaves to libjpeg to
-// judge, and when the input ends inside a scan it skips (it cannot then tell whether that scan was
-// whole). A picture whose data is complete and lacks only its EOI marker decodes.
+// comes, before any scan data, for anything but an 8-bit Huffman-coded JPEG of 1, 3 or 4
+// components, for sampling factors libjpeg scales in a way this reader does not copy, and for
+// markers it leaves to libjpeg to judge. A picture whose data are complete and lack only the EOI
+// marker decodes, as does one that ends inside the last AC scan of a complete progression; data
+// cut short anywhere else fail.
 // Memory that cannot be had leaves as std::bad_alloc, for the decoder that called to fail on.
 DcScansResult DecodeJpegDcScans(InputReader& input, DcScansOutput& output);
 

@@ -116,7 +116,7 @@ bool JpegDecoder::StartLibjpeg() {
   return ReadLibjpegHeader();
 }
 
-// For a second reading of the input from its first byte.
+// For a second reading of the input from its first byte, which the reader holds.
 bool JpegDecoder::RestartLibjpeg() {
   if (setjmp(trap_.jump) != 0) return false;
   jpeg_abort_decompress(&cinfo_);
@@ -153,10 +153,11 @@ bool JpegDecoder::ReadHeader(PictureHeader& header) {
   if (step_ != DecodeStep::kHeader) return false;
   step_ = DecodeStep::kDone;
   // The metadata segments are read in a walk of their own, which skips everything else, and the
-  // input is then read again from the start by libjpeg: the header is nearly always within the
-  // first buffer, so the second read costs next to nothing.
+  // header is then read again by libjpeg, and at 1/8 by the DC-scan reader: the reader holds
+  // the header's bytes for that, so the file itself is read once, front to back.
+  reader_.Hold();
   metadata_ = ReadJpegMetadata(reader_);
-  if (!reader_.Rewind() || !StartLibjpeg()) return false;
+  if (!reader_.Replay() || !StartLibjpeg()) return false;
   step_ = DecodeStep::kRows;
   cmyk_ = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
   header = PictureHeader{};
@@ -206,18 +207,20 @@ bool JpegDecoder::DecodeRows(int shrink, RowSink& sink) {
     cmyk_to_srgb_ = SrgbConversion::ForCmyk(metadata_.icc_profile, cinfo_.saw_Adobe_marker);
   }
   shrink = ValidShrink(shrink);
-  // At 1/8 a progressive picture's DC scans are all the rows need (see jpeg_dc_scans.h); the
-  // reader goes through the input from its first byte, and leaves any file it does not handle to
-  // libjpeg before a row reaches the sink. Arithmetic-coded files stay with libjpeg.
-  if (shrink == 8 && cinfo_.progressive_mode && !cinfo_.arith_code && reader_.Rewind()) {
+  // At 1/8 a Huffman-coded picture's DC values (and for 4:2:0 chroma a few AC coefficients) are
+  // all the rows need (see jpeg_dc_scans.h); the reader goes through the input from its first
+  // byte, and leaves any file it does not handle to libjpeg before it reads scan data, so that
+  // libjpeg reads the header once more from the held bytes and goes on from there.
+  if (shrink == 8 && !cinfo_.arith_code && cinfo_.data_precision == 8 && reader_.Replay()) {
     DcRowsToSink output(sink, cmyk_, cmyk_to_srgb_, cinfo_.saw_Adobe_marker);
     switch (DecodeJpegDcScans(reader_, output)) {
       case DcScansResult::kDecoded: return true;
       case DcScansResult::kFailed: return false;
       case DcScansResult::kNotHandled: break;
     }
-    if (!reader_.Rewind() || !RestartLibjpeg()) return false;
+    if (!reader_.Replay() || !RestartLibjpeg()) return false;
   }
+  reader_.Release();
   return Scan(shrink, sink);
 }
 

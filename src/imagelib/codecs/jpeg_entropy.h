@@ -1,0 +1,241 @@
+// The Huffman-coded data of a JPEG file as the DC-scan reader reads it: the input byte by byte, the
+// tables a DHT segment defines in the form libjpeg builds and checks them, and the bits of a
+// scan's entropy-coded data, which end at the first marker.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "imagelib/codecs/input_reader.h"
+
+namespace pixnib {
+
+// The input byte by byte, straight from the reader's buffer.
+class ByteCursor {
+ public:
+  explicit ByteCursor(InputReader& input) : input_(input) {}
+  ~ByteCursor() { input_.Advance(next_); }
+  ByteCursor(const ByteCursor&) = delete;
+  ByteCursor& operator=(const ByteCursor&) = delete;
+
+  bool Next(uint8_t& byte) {
+    if (next_ == bytes_.size() && !Refill()) return false;
+    byte = bytes_[next_++];
+    return true;
+  }
+  bool Skip(size_t count);
+  // The input need not keep the bytes already read for a second reading (InputReader::Release).
+  void ReleaseInput() { input_.Release(); }
+  // Appends whole bytes to the bits in `bits` (the top `count` of them hold data) while there is
+  // room and the buffered bytes are not 0xFF; returns the new count.
+  int TakeUpToFf(uint64_t& bits, int count) {
+    const size_t end = std::min(bytes_.size(), next_ + static_cast<size_t>((64 - count) / 8));
+    while (next_ < end && bytes_[next_] != 0xFF) {
+      bits |= uint64_t{bytes_[next_++]} << (56 - count);
+      count += 8;
+    }
+    return count;
+  }
+  // Moves past the next 0xFF byte; false at the end of the input.
+  bool SkipPastFf();
+  // The next 8 bytes, most significant first, when they are buffered and none is 0xFF.
+  bool PeekPlainWord(uint64_t& word) const {
+    if (bytes_.size() - next_ < 8) return false;
+    uint64_t raw;
+    std::memcpy(&raw, bytes_.data() + next_, 8);
+    const uint64_t inverted = ~raw;  // a 0xFF byte becomes a zero byte
+    constexpr uint64_t kLow = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    if (((inverted - kLow) & ~inverted & kHigh) != 0) return false;
+    word = __builtin_bswap64(raw);
+    return true;
+  }
+  void Consume(size_t count) { next_ += count; }
+
+ private:
+  bool Refill() {
+    input_.Advance(next_);
+    next_ = 0;
+    bytes_ = input_.Peek();
+    return !bytes_.empty();
+  }
+
+  InputReader& input_;
+  std::span<const uint8_t> bytes_;
+  size_t next_ = 0;
+};
+
+// A Huffman table as a DHT segment gives it.
+struct HuffmanTable {
+  bool defined = false;
+  std::array<uint8_t, 17> counts{};  // codes of each length 1 to 16
+  std::array<uint8_t, 256> values{};
+};
+
+// Where the k-th coefficient of a block's zigzag sequence sits in the 8 x 8 block.
+inline constexpr std::array<uint8_t, 64> kNaturalOrder = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// The standard table for slot 0 or 1, which libjpeg takes where no DHT segment defines one.
+HuffmanTable StandardTable(bool dc, int index);
+
+inline constexpr int kLookBits = 9;
+
+// The decoding form of a table, built and checked as libjpeg builds it.
+struct DecodingTable {
+  std::array<int32_t, 18> max_code{};  // largest code of each length, -1 for none
+  std::array<int32_t, 18> value_offset{};
+  std::array<uint8_t, 256> values{};
+  // For codes of up to kLookBits bits: (length << 8) | value, indexed by the next kLookBits bits.
+  std::array<uint16_t, 1 << kLookBits> lookup{};
+};
+
+// False where libjpeg refuses the table: too many codes, a code space overrun, or (for a DC
+// table) a value above 15.
+bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out);
+
+inline constexpr int kSkipBits = 13;
+// The most bits one step takes: a code of kSkipBits bits and 15 magnitude bits.
+inline constexpr int kMaxStepBits = kSkipBits + 15;
+
+// For stepping over a block's AC coefficients without their values: indexed by the next
+// kSkipBits bits, each entry gives the bits a whole symbol takes, its code and the magnitude bits
+// after it, and how far it moves in the block (64 ends the block). An entry of 0 bits is a code
+// longer than kSkipBits: that symbol is decoded the ordinary way.
+struct AcSkipTable {
+  std::array<uint16_t, 1 << kSkipBits> steps{};  // bits | advance << 5
+};
+
+// For a table that BuildTable accepted.
+void BuildAcSkipTable(const HuffmanTable& table, AcSkipTable& out);
+
+// Entropy-coded bits of one scan. As in libjpeg, a marker (or the end of the input) ends the
+// data: it is kept for the marker reader, and bits asked for beyond it mean the scan was cut short.
+class BitReader {
+ public:
+  BitReader(ByteCursor& bytes, int& unread_marker)
+      : bytes_(bytes), unread_marker_(unread_marker) {}
+
+  bool Bits(int count, int& value) {
+    if (count_ < count) Refill();
+    if (count_ < count) return false;
+    value = static_cast<int>(bits_ >> (64 - count));
+    bits_ <<= count;
+    count_ -= count;
+    return true;
+  }
+
+  bool Decode(const DecodingTable& table, int& symbol) {
+    if (count_ < 16) Refill();
+    const uint32_t peek = static_cast<uint32_t>(bits_ >> 48);  // zeros past the data
+    const uint16_t entry = table.lookup[peek >> (16 - kLookBits)];
+    int length = entry >> 8;
+    if (length != 0) {
+      symbol = entry & 0xFF;
+    } else {
+      for (length = kLookBits + 1; length <= 16; ++length) {
+        const int32_t code = static_cast<int32_t>(peek >> (16 - length));
+        if (code <= table.max_code[length]) {
+          symbol = table.values[(code + table.value_offset[length]) & 0xFF];
+          break;
+        }
+      }
+      if (length > 16) return false;  // no such code: damaged data
+    }
+    if (length > count_) return false;
+    bits_ <<= length;
+    count_ -= length;
+    return true;
+  }
+
+  // A coded value of `size` bits (1 to 15 for AC, up to 16 for DC) with its sign restored.
+  bool Value(int size, int32_t& value) {
+    int raw = 0;
+    if (!Bits(size, raw)) return false;
+    value = raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+    return true;
+  }
+
+  // Steps over the AC coefficients of one block, from the first. Past the end of the data the
+  // bits read are zeros and the count goes below zero: the block then fails as a whole.
+  bool SkipAc(const AcSkipTable& skip, const DecodingTable& table) {
+    uint64_t bits = bits_;
+    int count = count_;
+    for (int k = 1; k < 64;) {
+      if (count < kMaxStepBits) {
+        bits_ = bits;
+        count_ = count;
+        Refill();
+        bits = bits_;
+        count = count_;
+      }
+      const uint32_t step = skip.steps[bits >> (64 - kSkipBits)];
+      const uint32_t used = step & 31;
+      if (used != 0) {
+        bits <<= used;
+        count -= static_cast<int>(used);
+        k += static_cast<int>(step >> 5);
+        continue;
+      }
+      bits_ = bits;
+      count_ = count;
+      int symbol = 0;
+      if (!Decode(table, symbol)) return false;
+      const int size = symbol & 15;
+      const int run = symbol >> 4;
+      int magnitude = 0;
+      if (size != 0 && !Bits(size, magnitude)) return false;
+      if (size == 0) {  // end of block, or a run of 16 zeros
+        k += run == 15 ? 16 : 64;
+      } else {
+        k += run + 1;
+      }
+      bits = bits_;
+      count = count_;
+    }
+    bits_ = bits;
+    count_ = count;
+    return count >= 0;
+  }
+
+  // The AC coefficients of one block, in natural order, into `block` (whose AC entries are zero).
+  // A run past the last coefficient lands on it, as in libjpeg.
+  bool DecodeAc(const DecodingTable& table, int16_t* block);
+
+  // A restart marker ends the bits before it: what is left is padding.
+  void Restart() {
+    bits_ = 0;
+    count_ = 0;
+    ended_ = false;
+  }
+
+ private:
+  // At least 57 bits, or all there are up to the next marker or the end of the input.
+  void Refill() {
+    uint64_t word;
+    if (ended_ || !bytes_.PeekPlainWord(word)) {
+      Fill();
+      return;
+    }
+    // The byte that fits only in part is put in again, whole, by the next refill.
+    bits_ |= word >> count_;
+    const int whole = (63 - count_) >> 3;
+    bytes_.Consume(static_cast<size_t>(whole));
+    count_ += whole * 8;
+  }
+  void Fill();
+
+  ByteCursor& bytes_;
+  int& unread_marker_;
+  uint64_t bits_ = 0;  // the next count_ bits, from the top
+  int count_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace pixnib
