@@ -558,7 +558,7 @@ class DcScanReader {
       }
       if (c.scale == 1) {
         BuildAcSkipTable(ac_tables_[c.ac_table], tables->skip[i]);
-        if (!Allocate(c)) return Step::kFailed;
+        Allocate(c);
       } else if (rows_complete_) {
         c.quarters.assign(static_cast<size_t>(c.plane_width * c.plane_height) * 4, 0);
       } else if (c.kept.empty()) {
