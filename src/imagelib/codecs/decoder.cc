@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "imagelib/codecs/gif_decoder.h"
+#include "imagelib/codecs/gif/gif_decoder.h"
 #include "imagelib/codecs/jpeg_decoder.h"
 #include "imagelib/codecs/png_decoder.h"
 

@@ -1,4 +1,4 @@
-#include "imagelib/codecs/gif_decoder.h"
+#include "support/giflib_decoder.h"
 
 #include <gif_lib.h>
 
@@ -130,9 +130,9 @@ class FrameRows {
 
 // The picture is the first frame on a white logical screen; transparent pixels stay white. The
 // input is not read past the first frame.
-class GifDecoder final : public PictureDecoder {
+class GiflibDecoder final : public PictureDecoder {
  public:
-  explicit GifDecoder(InputReader& reader) : reader_(reader) {}
+  explicit GiflibDecoder(InputReader& reader) : reader_(reader) {}
 
   bool ReadHeader(PictureHeader& header) override;
   bool DecodeRows(int shrink, RowSink& sink) override;
@@ -146,7 +146,7 @@ class GifDecoder final : public PictureDecoder {
   int64_t height_ = 0;
 };
 
-bool GifDecoder::ReadHeader(PictureHeader& header) {
+bool GiflibDecoder::ReadHeader(PictureHeader& header) {
   if (step_ != DecodeStep::kHeader) return false;
   step_ = DecodeStep::kDone;
   int error = 0;
@@ -167,7 +167,7 @@ bool GifDecoder::ReadHeader(PictureHeader& header) {
   return true;
 }
 
-bool GifDecoder::DecodeRows(int, RowSink& sink) {
+bool GiflibDecoder::DecodeRows(int, RowSink& sink) {
   if (step_ != DecodeStep::kRows) return false;
   step_ = DecodeStep::kDone;
   const GifImageDesc& frame = gif_->Image;
@@ -197,9 +197,9 @@ bool GifDecoder::DecodeRows(int, RowSink& sink) {
 
 }  // namespace
 
-std::unique_ptr<PictureDecoder> MakeGifDecoder(InputReader& reader) {
+std::unique_ptr<PictureDecoder> MakeGiflibDecoder(InputReader& reader) {
   try {
-    return std::make_unique<GifDecoder>(reader);
+    return std::make_unique<GiflibDecoder>(reader);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
