@@ -183,15 +183,23 @@ class InterlacedFrameRows final : public FrameRows {
   std::array<std::unique_ptr<Pass>, 4> passes_;
 };
 
-void PaintIndices(const uint8_t* indices, int count, const Palette& palette,
-                  int transparent_index, uint8_t* rgb) {
-  for (int x = 0; x < count; ++x, rgb += 3) {
-    if (indices[x] == transparent_index) {
-      std::memset(rgb, 255, 3);
-    } else {
-      std::memcpy(rgb, &palette[indices[x] * 3], 3);
-    }
+// Each colour as a 32-bit word whose first three bytes in memory are red, green and blue, the
+// transparent index white; painted four bytes a pixel, three apart, the last pixel three bytes.
+using PaintTable = std::array<uint32_t, 256>;
+
+PaintTable MakePaintTable(const Palette& palette, int transparent_index) {
+  PaintTable table;
+  for (int i = 0; i < 256; ++i) {
+    uint8_t rgbx[4] = {palette[i * 3], palette[i * 3 + 1], palette[i * 3 + 2], 0};
+    if (i == transparent_index) std::memset(rgbx, 255, 3);
+    std::memcpy(&table[i], rgbx, 4);
   }
+  return table;
+}
+
+void PaintIndices(const uint8_t* indices, int count, const PaintTable& table, uint8_t* rgb) {
+  for (int x = 0; x + 1 < count; ++x, rgb += 3) std::memcpy(rgb, &table[indices[x]], 4);
+  std::memcpy(rgb, &table[indices[count - 1]], 3);
 }
 
 // The picture is the first frame on a white logical screen; transparent pixels stay white. The
@@ -294,6 +302,7 @@ bool GifDecoder::DecodeRows(int, RowSink& sink) {
   }
   const std::vector<uint8_t> white_row(static_cast<size_t>(width_) * 3, 255);
   std::vector<uint8_t> frame_row(static_cast<size_t>(width_) * 3, 255);
+  const PaintTable paint = MakePaintTable(palette_, transparent_index_);
   std::vector<uint8_t> indices(static_cast<size_t>(frame_.width));
   if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1})) return false;
   const int64_t frame_end = int64_t{frame_.top} + frame_.height;
@@ -303,7 +312,7 @@ bool GifDecoder::DecodeRows(int, RowSink& sink) {
       continue;
     }
     if (!rows->Row(static_cast<int>(y - frame_.top), indices.data())) return false;
-    PaintIndices(indices.data(), frame_.width, palette_, transparent_index_,
+    PaintIndices(indices.data(), frame_.width, paint,
                  frame_row.data() + static_cast<size_t>(frame_.left) * 3);
     sink.PutRow(frame_row.data());
   }

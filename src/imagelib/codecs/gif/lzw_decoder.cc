@@ -67,13 +67,32 @@ bool LzwDecoder::ReadBlock() {
   return true;
 }
 
-bool LzwDecoder::ReadCode(int& code) {
+bool LzwDecoder::Refill() {
   LzwState& s = state_;
+  // Bits above bit_count may hold bytes a word load saw ahead; the bytes now come one by one.
+  s.bits &= (uint64_t{1} << s.bit_count) - 1;
   while (s.bit_count < s.code_width) {
     if (s.block_next == s.block_size && !ReadBlock()) return false;
     while (s.bit_count <= 56 && s.block_next < s.block_size) {
       s.bits |= uint64_t{s.block[s.block_next++]} << s.bit_count;
       s.bit_count += 8;
+    }
+  }
+  return true;
+}
+
+inline bool LzwDecoder::ReadCode(int& code) {
+  LzwState& s = state_;
+  if (s.bit_count < s.code_width) {
+    if (s.block_size - s.block_next >= 8) {
+      // Eight bytes at once: as many whole bytes as fit are taken, the rest seen again later.
+      uint64_t word;
+      std::memcpy(&word, s.block.data() + s.block_next, 8);
+      s.bits |= word << s.bit_count;
+      s.block_next += (63 - s.bit_count) >> 3;
+      s.bit_count |= 56;
+    } else if (!Refill()) {
+      return false;
     }
   }
   code = static_cast<int>(s.bits & ((1u << s.code_width) - 1));

@@ -68,6 +68,7 @@ class LzwDecoder {
   bool Run(uint8_t* out, size_t count);
   size_t TakePending(uint8_t* out, size_t count);
   bool ReadCode(int& code);
+  bool Refill();
   bool ReadBlock();
   void WriteString(int code, size_t length, uint8_t* out) const;
   void Clear();
