@@ -1,13 +1,14 @@
 // The GIF decode in one process, ours beside giflib's: times, on one GIF file held in memory, our
 // decoder (rows handed to a sink that drops them) and giflib reading the same frame with
 // DGifGetLine, row by row (an interlaced frame pass by pass, as it is stored), its indices not
-// painted. Each figure is the fastest of RUNS. Ours must give the rows giflib's decoder gives;
+// painted. Each figure is the process's CPU time (the machine's cores are shared, so wall time
+// says more about the neighbours), the least of RUNS. Ours must give the rows giflib's decoder gives;
 // the figures are printed only when both decode the file.
 //   gif_time FILE.gif [RUNS]      (RUNS defaults to 10)
 #include <gif_lib.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,14 +83,19 @@ bool DecodeGiflib(std::span<const uint8_t> file) {
   return decoded;
 }
 
+double CpuMs() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 template <typename Decode>
 double FastestMs(Decode decode, int runs, bool& decoded) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = CpuMs();
     decoded = decode();
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    best = std::min(best, CpuMs() - start);
   }
   return best;
 }
@@ -113,7 +119,7 @@ int main(int argc, char** argv) {
                  ours_decoded, giflib_decoded);
     return 1;
   }
-  std::printf("%s: ours %.2f ms, giflib DGifGetLine %.2f ms (%.2f x giflib)\n", argv[1], ours,
+  std::printf("%s: CPU ms: ours %.2f, giflib DGifGetLine %.2f (%.2f x giflib)\n", argv[1], ours,
               giflib, ours / giflib);
   return 0;
 }

@@ -28,6 +28,7 @@ void LzwDecoder::Start(int min_code_size, uint64_t position, LzwState& state) {
   for (int code = 0; code < state.clear_code; ++code) {
     state.entries[code] = MakeEntry(0, static_cast<uint8_t>(code), 1);
     state.first_bytes[code] = static_cast<uint8_t>(code);
+    state.short_strings[code] = static_cast<uint8_t>(code);
   }
   state.bits = 0;
   state.bit_count = 0;
@@ -40,15 +41,6 @@ void LzwDecoder::Start(int min_code_size, uint64_t position, LzwState& state) {
   state.widen_at = 1 << state.code_width;
   state.table_end = state.clear_code + 2;
   state.last_code = -1;
-}
-
-void LzwDecoder::Clear() {
-  LzwState& s = state_;
-  s.code_width = std::countr_zero(static_cast<unsigned>(s.clear_code)) + 1;
-  s.running_code = s.clear_code + 2;
-  s.widen_at = 1 << s.code_width;
-  s.table_end = s.clear_code + 2;
-  s.last_code = -1;
 }
 
 bool LzwDecoder::ReadBlock() {
@@ -81,31 +73,6 @@ bool LzwDecoder::Refill() {
   return true;
 }
 
-inline bool LzwDecoder::ReadCode(int& code) {
-  LzwState& s = state_;
-  if (s.bit_count < s.code_width) {
-    if (s.block_size - s.block_next >= 8) {
-      // Eight bytes at once: as many whole bytes as fit are taken, the rest seen again later.
-      uint64_t word;
-      std::memcpy(&word, s.block.data() + s.block_next, 8);
-      s.bits |= word << s.bit_count;
-      s.block_next += (63 - s.bit_count) >> 3;
-      s.bit_count |= 56;
-    } else if (!Refill()) {
-      return false;
-    }
-  }
-  code = static_cast<int>(s.bits & ((1u << s.code_width) - 1));
-  s.bits >>= s.code_width;
-  s.bit_count -= s.code_width;
-  if (s.running_code < kRunningCodeCap && ++s.running_code > s.widen_at &&
-      s.code_width < kMaxCodeWidth) {
-    s.widen_at <<= 1;
-    ++s.code_width;
-  }
-  return true;
-}
-
 // Writes the string backwards, from its last byte along the prefixes to its first.
 void LzwDecoder::WriteString(int code, size_t length, uint8_t* out) const {
   uint32_t entry = state_.entries[code];
@@ -124,36 +91,104 @@ size_t LzwDecoder::TakePending(uint8_t* out, size_t count) {
   return taken;
 }
 
+// The hot loop keeps the state's busy fields in locals: the compiler must take every byte written
+// through `out` as a possible write to the state, and would load them again after each one.
 template <bool kWrite>
 bool LzwDecoder::Run(uint8_t* out, size_t count) {
   LzwState& s = state_;
   size_t done = TakePending(kWrite ? out : nullptr, count);
+  const int clear_code = s.clear_code;
+  const int initial_width = std::countr_zero(static_cast<unsigned>(clear_code)) + 1;
+  uint32_t* const entries = s.entries.data();
+  uint8_t* const first_bytes = s.first_bytes.data();
+  uint32_t* const short_strings = s.short_strings.data();
+  uint64_t bits = s.bits;
+  int bit_count = s.bit_count;
+  int block_next = s.block_next;
+  int code_width = s.code_width;
+  int running_code = s.running_code;
+  int widen_at = s.widen_at;
+  int table_end = s.table_end;
+  int last_code = s.last_code;
+  const auto save = [&] {
+    s.bits = bits;
+    s.bit_count = bit_count;
+    s.block_next = block_next;
+    s.code_width = code_width;
+    s.running_code = running_code;
+    s.widen_at = widen_at;
+    s.table_end = table_end;
+    s.last_code = last_code;
+  };
+  bool ok = true;
   while (done < count) {
-    int code = 0;
-    if (!ReadCode(code)) return false;
-    const int next_free = s.running_code - 2;
-    if (code >= s.clear_code) {
-      if (code == s.clear_code) {
-        Clear();
+    if (bit_count < code_width) {
+      if (s.block_size - block_next >= 8) {
+        // Eight bytes at once: as many whole bytes as fit are taken, the rest seen again later.
+        uint64_t word;
+        std::memcpy(&word, s.block.data() + block_next, 8);
+        bits |= word << bit_count;
+        block_next += (63 - bit_count) >> 3;
+        bit_count |= 56;
+      } else {
+        save();
+        ok = Refill();
+        bits = s.bits;
+        bit_count = s.bit_count;
+        block_next = s.block_next;
+        if (!ok) break;
+      }
+    }
+    const int code = static_cast<int>(bits & ((1u << code_width) - 1));
+    bits >>= code_width;
+    bit_count -= code_width;
+    // giflib's count: past 2^width the code widens, up to 12 bits; at 12 bits the count stops at
+    // kRunningCodeCap.
+    if (++running_code > widen_at) {
+      if (code_width < kMaxCodeWidth) {
+        widen_at <<= 1;
+        ++code_width;
+      } else {
+        running_code = kRunningCodeCap;
+      }
+    }
+    const int next_free = running_code - 2;
+    if (code >= clear_code) {
+      if (code == clear_code) {
+        code_width = initial_width;
+        running_code = clear_code + 2;
+        widen_at = 1 << code_width;
+        table_end = clear_code + 2;
+        last_code = -1;
         continue;
       }
       // The end code before the frame's last pixel; or a code not in the table that is not the
       // one being defined either.
-      if (code == s.clear_code + 1) return false;
-      if (code >= s.table_end && (code != next_free || s.last_code < 0)) return false;
+      if (code == clear_code + 1 || (code >= table_end && (code != next_free || last_code < 0))) {
+        ok = false;
+        break;
+      }
     }
-    if (s.last_code >= 0 && next_free >= s.table_end) {
+    if (last_code >= 0 && next_free >= table_end) {
       // The new entry: the code before, and the first byte of this code's string, which, for the
       // code being defined, is the first byte of the code before.
-      const int source = code == next_free ? s.last_code : code;
-      s.entries[next_free] = MakeEntry(s.last_code, s.first_bytes[source],
-                                       LengthOf(s.entries[s.last_code]) + 1);
-      s.first_bytes[next_free] = s.first_bytes[s.last_code];
-      s.table_end = next_free + 1;
+      const int source = code == next_free ? last_code : code;
+      const uint32_t last_length = LengthOf(entries[last_code]);
+      entries[next_free] = MakeEntry(last_code, first_bytes[source], last_length + 1);
+      first_bytes[next_free] = first_bytes[last_code];
+      if (last_length < 4) {
+        short_strings[next_free] =
+            short_strings[last_code] | uint32_t{first_bytes[source]} << (8 * last_length);
+      }
+      table_end = next_free + 1;
     }
-    s.last_code = code;
-    const size_t length = LengthOf(s.entries[code]);
-    if (length <= count - done) {
+    last_code = code;
+    const size_t length = LengthOf(entries[code]);
+    if (length <= 4 && count - done >= 4) {
+      // Four bytes stored whatever the length: those past the string are written over next.
+      if (kWrite) std::memcpy(out + done, &short_strings[code], 4);
+      done += length;
+    } else if (length <= count - done) {
       if (kWrite) WriteString(code, length, out + done);
       done += length;
     } else {
@@ -163,7 +198,8 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
       done += TakePending(kWrite ? out + done : nullptr, count - done);
     }
   }
-  return true;
+  save();
+  return ok;
 }
 
 bool LzwDecoder::Decode(uint8_t* out, size_t count) { return Run<true>(out, count); }

@@ -1,7 +1,7 @@
 // GIF's variable-width LZW, read from a frame's data sub-blocks, decoded to palette indices.
 //
 // Everything the decoder knows lives in one plain LzwState: the string table as prefix, suffix
-// and length (16 KiB), the code width, the bits read ahead, the sub-block being read, the file
+// and length (16 KiB, with the first byte and the short strings whole beside it), the code width, the bits read ahead, the sub-block being read, the file
 // position where the next one starts, and the part of a string that did not fit the pixels last
 // asked for. Copying the state records the decoder at that point of the stream; a decoder given
 // the copy goes on from there, which is how interlaced frames are decoded pass by pass without
@@ -26,6 +26,9 @@ struct LzwState {
   // Entry c: bits 0-11 its prefix code, 12-19 its last byte, 20-31 its length (1 to 4094).
   std::array<uint32_t, kMaxCodes> entries;
   std::array<uint8_t, kMaxCodes> first_bytes;  // each string's first byte
+  // The strings of up to four bytes whole, first byte lowest, so that the many short strings of a
+  // busy picture are written with one store instead of a walk along their prefixes.
+  std::array<uint32_t, kMaxCodes> short_strings;
   std::array<uint8_t, kMaxCodes> pending;      // [pending_begin, pending_end) still to hand out
   std::array<uint8_t, 255> block;              // the sub-block being read, [block_next, block_size)
   uint64_t bits = 0;                           // read ahead, lowest first
@@ -67,11 +70,9 @@ class LzwDecoder {
   template <bool kWrite>
   bool Run(uint8_t* out, size_t count);
   size_t TakePending(uint8_t* out, size_t count);
-  bool ReadCode(int& code);
   bool Refill();
   bool ReadBlock();
   void WriteString(int code, size_t length, uint8_t* out) const;
-  void Clear();
 
   PositionedInput& input_;
   LzwState state_;
