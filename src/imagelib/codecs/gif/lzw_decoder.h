@@ -40,8 +40,9 @@ struct LzwState {
   uint64_t position = 0;  // of the next sub-block's length byte
   uint32_t crc = 0;       // CRC-32 of every byte read, length bytes too
   int clear_code = 0;     // 2 to the minimum code size; the end code follows it
-  // As giflib counts: the code after the next free entry, the width of the next code, and the
-  // code that makes it wider.
+  // As giflib counts: one more for every code read, so that, once a code is read, it is two
+  // past the entry that code defines; the width of the next code; and the count past which the
+  // codes widen.
   int running_code = 0;
   int code_width = 0;
   int widen_at = 0;
