@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "imagelib/codecs/gif_decoder.h"
+#include "imagelib/codecs/gif/gif_decoder.h"
 #include "imagelib/codecs/jpeg_decoder.h"
 #include "imagelib/codecs/png/png_decoder.h"
 

@@ -1,4 +1,4 @@
-#include "imagelib/codecs/gif_decoder.h"
+#include "support/giflib_decoder.h"
 
 #include <gif_lib.h>
 
@@ -122,9 +122,9 @@ class FrameRows {
 
 // The picture is the first frame on a white logical screen; transparent pixels stay white. The
 // input is not read past the first frame.
-class GifDecoder final : public PictureDecoder {
+class GiflibDecoder final : public PictureDecoder {
  public:
-  explicit GifDecoder(InputReader& reader) : reader_(reader) {}
+  explicit GiflibDecoder(InputReader& reader) : reader_(reader) {}
 
   bool ReadHeader(PictureHeader& header) override;
   bool DecodeRows(int shrink, RowSink& sink) override;
@@ -138,7 +138,7 @@ class GifDecoder final : public PictureDecoder {
   int64_t height_ = 0;
 };
 
-bool GifDecoder::ReadHeader(PictureHeader& header) {
+bool GiflibDecoder::ReadHeader(PictureHeader& header) {
   if (step_ != DecodeStep::kHeader) return false;
   step_ = DecodeStep::kDone;
   int error = 0;
@@ -159,7 +159,7 @@ bool GifDecoder::ReadHeader(PictureHeader& header) {
   return true;
 }
 
-bool GifDecoder::DecodeRows(int, RowSink& sink) {
+bool GiflibDecoder::DecodeRows(int, RowSink& sink) {
   if (step_ != DecodeStep::kRows) return false;
   step_ = DecodeStep::kDone;
   const GifImageDesc& frame = gif_->Image;
@@ -186,8 +186,8 @@ bool GifDecoder::DecodeRows(int, RowSink& sink) {
 
 }  // namespace
 
-std::unique_ptr<PictureDecoder> MakeGifDecoder(InputReader& reader) {
-  return std::make_unique<GifDecoder>(reader);
+std::unique_ptr<PictureDecoder> MakeGiflibDecoder(InputReader& reader) {
+  return std::make_unique<GiflibDecoder>(reader);
 }
 
 }  // namespace pixnib

@@ -1,0 +1,82 @@
+// GIF's variable-width LZW, read from a frame's data sub-blocks, decoded to palette indices.
+//
+// Everything the decoder knows lives in one plain LzwState: the string table as prefix, suffix
+// and length (16 KiB, with the first byte and the short strings whole beside it), the code width, the bits read ahead, the sub-block being read, the file
+// position where the next one starts, and the part of a string that did not fit the pixels last
+// asked for. Copying the state records the decoder at that point of the stream; a decoder given
+// the copy goes on from there, which is how interlaced frames are decoded pass by pass without
+// holding the frame.
+//
+// Accepts and refuses what giflib's DGifGetLine does, with one difference: a code above the next
+// free table entry (neither in the table nor the one being defined) is refused, where giflib
+// makes up a pixel for it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "imagelib/codecs/gif/positioned_input.h"
+
+namespace pixnib {
+
+struct LzwState {
+  static constexpr int kMaxCodes = 4096;
+
+  // Entry c: bits 0-11 its prefix code, 12-19 its last byte, 20-31 its length (1 to 4094).
+  std::array<uint32_t, kMaxCodes> entries;
+  std::array<uint8_t, kMaxCodes> first_bytes;  // each string's first byte
+  // The strings of up to four bytes whole, first byte lowest, so that the many short strings of a
+  // busy picture are written with one store instead of a walk along their prefixes.
+  std::array<uint32_t, kMaxCodes> short_strings;
+  std::array<uint8_t, kMaxCodes> pending;      // [pending_begin, pending_end) still to hand out
+  std::array<uint8_t, 255> block;              // the sub-block being read, [block_next, block_size)
+  uint64_t bits = 0;                           // read ahead, lowest first
+  int bit_count = 0;
+  int pending_begin = 0;
+  int pending_end = 0;
+  int block_next = 0;
+  int block_size = 0;
+  uint64_t position = 0;  // of the next sub-block's length byte
+  uint32_t crc = 0;       // CRC-32 of every byte read, length bytes too
+  int clear_code = 0;     // 2 to the minimum code size; the end code follows it
+  // As giflib counts: one more for every code read, so that, once a code is read, it is two
+  // past the entry that code defines; the width of the next code; and the count past which the
+  // codes widen.
+  int running_code = 0;
+  int code_width = 0;
+  int widen_at = 0;
+  int table_end = 0;  // one past the last code in the table
+  int last_code = -1;  // the code before, -1 right after a clear code
+};
+
+class LzwDecoder {
+ public:
+  // A decoder whose state the caller sets with state().
+  explicit LzwDecoder(PositionedInput& input) : input_(input) {}
+  // The state at the start of a frame's data: `min_code_size` (0 to 8) is the byte before the
+  // first sub-block, whose length byte is at `position`.
+  static void Start(int min_code_size, uint64_t position, LzwState& state);
+
+  // The next `count` palette indices, to `out`. False when the data end first or are corrupt.
+  bool Decode(uint8_t* out, size_t count);
+  // Goes `count` indices further without handing them out.
+  bool Skip(size_t count);
+  // After the frame's last index: reads the sub-blocks left, up to the empty one that ends them.
+  bool Finish();
+
+  LzwState& state() { return state_; }
+
+ private:
+  template <bool kWrite>
+  bool Run(uint8_t* out, size_t count);
+  size_t TakePending(uint8_t* out, size_t count);
+  bool Refill();
+  bool ReadBlock();
+  void WriteString(int code, size_t length, uint8_t* out) const;
+
+  PositionedInput& input_;
+  LzwState state_;
+};
+
+}  // namespace pixnib

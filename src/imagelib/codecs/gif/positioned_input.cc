@@ -1,0 +1,28 @@
+#include "imagelib/codecs/gif/positioned_input.h"
+
+#include <cstring>
+
+namespace pixnib {
+
+PositionedInput::PositionedInput(InputReader& reader, size_t window_size)
+    : reader_(reader), window_(window_size) {}
+
+bool PositionedInput::ReadAt(uint64_t position, uint8_t* out, size_t count) {
+  if (window_.empty()) {
+    // Front to back through the reader's own buffer while it is where the read starts.
+    if (reader_.position() == position) return reader_.Read(out, count) == count;
+    return reader_.ReadAt(position, out, count) == count;
+  }
+  const bool inside = position >= window_start_ &&
+                      position - window_start_ + count <= window_filled_;
+  if (!inside) {
+    if (count > window_.size()) return false;
+    window_start_ = position;
+    window_filled_ = reader_.ReadAt(position, window_.data(), window_.size());
+    if (count > window_filled_) return false;
+  }
+  std::memcpy(out, window_.data() + (position - window_start_), count);
+  return true;
+}
+
+}  // namespace pixnib
