@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/picture_decoder.h"
 #include "imagelib/codecs/input_reader.h"
 
 namespace pixnib {

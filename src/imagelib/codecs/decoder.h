@@ -1,25 +1,12 @@
-// The picture decoders, in two steps: the header first, so that the caller can decide from the
-// picture's size, orientation and colour how to decode it, then the rows.
-//
-// Decoders read from an InputReader and hand the picture on as 8-bit RGB rows: grey, palette,
-// 16-bit, CMYK/YCCK, interlaced and progressive inputs are converted, alpha and GIF transparency
-// are composited onto white, and a GIF gives its first frame. The one exception: a PNG with 16-bit
-// samples goes to a sink that takes wide rows as 16-bit RGB rows, composited onto white at 16 bits.
-// No decoder prints anything or ends the process.
-//
-// Memory that cannot be had is an ordinary failure, decided in one place: decoder code (and the
-// sinks it feeds) lets std::bad_alloc out, and the decoders that MakeDecoder gives turn it into
-// the failed step's usual result. Code that a C library calls back (libjpeg's source manager,
-// giflib's input function) must not let anything out: libjpeg's own allocations fail through its
-// error manager, giflib's through its return codes.
+// The decoder for a picture: chosen by the name's ending, and made so that memory it cannot have
+// fails the step that asked for it (see picture_decoder.h).
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "imagelib/codecs/input_reader.h"
-#include "imagelib/row_sink.h"
+#include "imagelib/codecs/picture_decoder.h"
 
 namespace pixnib {
 
@@ -33,39 +20,6 @@ struct FormatForName {
 // The decoder is chosen by the last four characters of a name (the whole name when shorter),
 // ASCII capitals folded: ".jpg", ".png", ".gif"; a name with any other ending is tried as JPEG.
 FormatForName PictureFormatForName(std::string_view name);
-
-struct PictureHeader {
-  int64_t width = 0;  // the picture's own size, as stored; for a GIF the logical screen's
-  int64_t height = 0;
-  // How the stored picture is turned to be seen upright, as an EXIF orientation: 1 as stored,
-  // 2 mirrored, 3 turned half round, 4 flipped, 5 transposed, 6 turned a quarter clockwise,
-  // 7 transversed, 8 turned a quarter counter-clockwise.
-  int orientation = 1;
-  // What the RGB rows' values mean. CMYK pictures are converted to sRGB by the decoder itself.
-  ColourEncoding colour = {};
-  // The rows can be asked for at 1/2, 1/4 or 1/8 of the size (JPEG's DCT scaling).
-  bool shrinks_on_load = false;
-  // The samples as stored: 16 for a picture whose rows a sink that takes wide rows gets at 16 bits
-  // (RowSink::TakesWideRows), 8 otherwise.
-  int sample_bits = 8;
-};
-
-class PictureDecoder {
- public:
-  virtual ~PictureDecoder() = default;
-  // Reads the header. False when the input is not of this format, is damaged, or holds more than
-  // kMaxPicturePixels. The header's colour profile stays valid as long as the decoder lives.
-  virtual bool ReadHeader(PictureHeader& header) = 0;
-  // Once, after ReadHeader gave true: calls sink.Start with the rows' layout, then sink.PutRow
-  // for every row. `shrink` 2, 4 or 8 asks a decoder that shrinks on load for rows at that
-  // fraction of the size; any other value, or a decoder that does not shrink on load, gives the
-  // full size. True only when every row reached the sink; false when the data end early or are
-  // corrupt, or the sink refused the picture.
-  virtual bool DecodeRows(int shrink, RowSink& sink) = 0;
-};
-
-// Where a decoder is in its two steps; each step is taken at most once.
-enum class DecodeStep { kHeader, kRows, kDone };
 
 // A decoder of `format` that reads from `reader`, which must outlive it; it throws nothing, and
 // memory it cannot have fails the step that asked for it. Null only when its memory cannot be had.
