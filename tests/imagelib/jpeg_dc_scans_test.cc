@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -816,6 +817,30 @@ TEST(JpegDcScans, HoldTheBlockBudgetAndTheScanBoundExactly) {
     for (const int shrink : {1, 8}) {
       test::RecordingSink sink;
       EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), c.decodes) << shrink;
+    }
+  }
+}
+
+// Real encoders' progressions stay within the block budget on both paths: every progressive
+// fuzz seed, and the heaviest script measured for it (grey, three steps of successive
+// approximation, the first AC step in five bands: 11 times the blocks).
+TEST(JpegDcScans, DecodeEveryRealProgression) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(PIXNIB_SOURCE_DIR "/fuzz/corpus")) {
+    if (entry.path().extension() != ".jpg") continue;
+    std::string jpeg = test::ReadFile(entry.path().string());
+    if (FrameMarker(jpeg) == 0xC2) files.emplace_back(entry.path().string(), std::move(jpeg));
+  }
+  ASSERT_FALSE(files.empty());
+  const std::string heavy =
+      "0: 0 0 0 2;\n0: 1 2 0 3;\n0: 3 5 0 3;\n0: 6 9 0 3;\n0: 10 20 0 3;\n0: 21 63 0 3;\n"
+      "0: 1 63 3 2;\n0: 0 0 2 1;\n0: 1 63 2 1;\n0: 0 0 1 0;\n0: 1 63 1 0;\n";
+  const std::string grey = test::MakeJpeg(test::MakeNoise(40, 24, 5), {.quality = 90}).bytes;
+  files.emplace_back("heavy script", Jpegtran(grey, "-grayscale", heavy));
+  for (const auto& [name, jpeg] : files) {
+    for (const int shrink : {1, 8}) {
+      EXPECT_GT(Decoded(jpeg, shrink).height, 0) << name << " at 1/" << shrink;
     }
   }
 }
