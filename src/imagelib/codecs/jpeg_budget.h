@@ -17,8 +17,10 @@ namespace pixnib {
 //   jpegtran -progressive (cjpeg's script too): 4:2:0 5.33, 4:2:2 5.00, 4:4:4 4.67, grey 6.00;
 //   spectral selection alone in 15 scans (Y in 8 bands, Cb and Cr in 3): 7.33;
 //   successive approximation in three steps, Y in 5 bands, 17 scans: 9.33 (grey alike: 11).
-// 32 leaves about three times the heaviest of those, and keeps a file of EOB-run scans that
-// covers every block again and again to a few passes of a real file's work.
+// 32 leaves about three times the heaviest of those. A file of end-of-band scans over every
+// block is refused after 32 passes: 0.2 s of CPU for 4096 x 4096 grey, 3.6 s for 16384 x 16384
+// (whose 512 MiB of coefficients are at the bound below), where 500 such scans took 2.1 s and
+// 36 s.
 inline constexpr int64_t kMaxJpegBlockPasses = 32;
 
 // libjpeg's whole-picture coefficient buffer (every component's blocks padded to whole MCUs,
