@@ -7,11 +7,13 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "imagelib/codecs/jpeg_budget.h"
 #include "imagelib/codecs/jpeg_error_trap.h"
 #include "imagelib/codecs/jpeg_scan_guard.h"
 #include "imagelib/codecs/decoder.h"
@@ -734,42 +736,136 @@ TEST(JpegDcScans, MatchLibjpegsTwoByTwoTransformWhereItOverflows) {
   EXPECT_GT(clamped, 0);
 }
 
-// A grey 8 x 8 progressive picture of `scans` scans: the DC scan, then each AC coefficient alone
-// with 8 steps of successive approximation, every block empty.
-std::string ManyScans(int scans) {
+// A progressive picture of one MCU, every block empty, its components sampled by `factors`
+// (0x11: 1 x 1, 0x22: 2 x 2...): a DC scan of each component alone, then `ac_scans` scans of
+// component `ac_component`, each AC coefficient alone in 8 steps of successive approximation.
+std::string EmptyProgressive(const std::vector<int>& factors, int ac_component, int ac_scans) {
   Table one_code;
   one_code.counts = {1};
-  one_code.values = {0};  // DC: no difference; AC: end of block
+  one_code.values = {0};  // DC: no difference; AC: end of band
+  int max_h = 1;
+  int max_v = 1;
+  for (const int f : factors) {
+    max_h = std::max(max_h, f >> 4);
+    max_v = std::max(max_v, f & 15);
+  }
+  std::string frame{8, 0, static_cast<char>(8 * max_v), 0, static_cast<char>(8 * max_h),
+                    static_cast<char>(factors.size())};
+  for (size_t c = 0; c < factors.size(); ++c) {
+    frame += std::string{static_cast<char>(c + 1), static_cast<char>(factors[c]), 0};
+  }
   std::string jpeg = "\xFF\xD8" + Segment(0xDB, std::string(65, '\x01').replace(0, 1, 1, '\0')) +
-                     Segment(0xC2, std::string{8, 0, 8, 0, 8, 1, 1, 0x11, 0}) +
-                     TableSegment(0x00, one_code) + TableSegment(0x10, one_code);
-  const std::string data = "\x7F";  // the one-bit code 0, padded
-  jpeg += Segment(0xDA, std::string{1, 1, 0, 0, 0, 0}) + data;
-  for (int k = 1, done = 1; done < scans; ++k) {
-    for (int step = 0; step < 8 && done < scans; ++step, ++done) {
+                     Segment(0xC2, frame) + TableSegment(0x00, one_code) +
+                     TableSegment(0x10, one_code);
+  // One code bit 0 per block, padded with ones.
+  const auto data = [&](int component) {
+    const int blocks = (factors[static_cast<size_t>(component)] >> 4) *
+                       (factors[static_cast<size_t>(component)] & 15);
+    std::string bytes(static_cast<size_t>((blocks + 7) / 8), '\0');
+    if (blocks % 8 != 0) bytes.back() = static_cast<char>(0xFF >> (blocks % 8));
+    return bytes;
+  };
+  for (size_t c = 0; c < factors.size(); ++c) {
+    jpeg += Segment(0xDA, std::string{1, static_cast<char>(c + 1), 0, 0, 0, 0}) +
+            data(static_cast<int>(c));
+  }
+  const char id = static_cast<char>(ac_component + 1);
+  for (int k = 1, done = 0; done < ac_scans; ++k) {
+    for (int step = 0; step < 8 && done < ac_scans; ++step, ++done) {
       const int ah = step == 0 ? 0 : 8 - step;
       const int al = 7 - step;
-      jpeg += Segment(0xDA, std::string{1, 1, 0, static_cast<char>(k), static_cast<char>(k),
-                                        static_cast<char>(ah << 4 | al)}) + data;
+      jpeg += Segment(0xDA, std::string{1, id, 0, static_cast<char>(k), static_cast<char>(k),
+                                        static_cast<char>(ah << 4 | al)}) + data(ac_component);
     }
   }
   return jpeg + "\xFF\xD9";
 }
 
-// The bound on scans holds on both paths: a picture of exactly kMaxJpegScans scans decodes, one
-// of a scan more is refused.
-TEST(JpegDcScans, HoldTheScanBoundExactly) {
-  for (const int scans : {kMaxJpegScans, kMaxJpegScans + 1}) {
-    SCOPED_TRACE(scans);
-    const std::string jpeg = ManyScans(scans);
-    const bool decodes = scans <= kMaxJpegScans;
+// Scans are counted by the blocks they visit, on both paths: up to kMaxJpegBlockPasses times the
+// picture's blocks decode, one block more is refused (a grey picture of one block; 4:2:0, whose
+// chroma scans visit one block of six), as are hundreds of scans over every block. The bound of
+// kMaxJpegScans scans holds beside it, for scans of a component that holds few of the blocks (a
+// 1 x 1 component beside two of 4 x 4, left to libjpeg at 1/8 too).
+TEST(JpegDcScans, HoldTheBlockBudgetAndTheScanBoundExactly) {
+  const int64_t grey_budget = kMaxJpegBlockPasses;
+  const int64_t yuv420_budget = 6 * kMaxJpegBlockPasses;
+  const int small_budget = kMaxJpegScans - 3;
+  ASSERT_LE(33 + small_budget, 33 * kMaxJpegBlockPasses);  // DC scans: 16 + 16 + 1 blocks
+  const struct {
+    std::vector<int> factors;
+    int ac_component;
+    int64_t ac_scans;
+    bool decodes;
+    DcScansResult dc_reader;
+  } cases[] = {
+      {{0x11}, 0, grey_budget - 1, true, DcScansResult::kDecoded},
+      {{0x11}, 0, grey_budget, false, DcScansResult::kFailed},
+      {{0x11}, 0, 400, false, DcScansResult::kFailed},
+      {{0x22, 0x11, 0x11}, 1, yuv420_budget - 6, true, DcScansResult::kDecoded},
+      {{0x22, 0x11, 0x11}, 1, yuv420_budget - 5, false, DcScansResult::kFailed},
+      {{0x22, 0x11, 0x11}, 0, 400, false, DcScansResult::kFailed},
+      {{0x44, 0x44, 0x11}, 2, small_budget, true, DcScansResult::kNotHandled},
+      {{0x44, 0x44, 0x11}, 2, small_budget + 1, false, DcScansResult::kNotHandled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.factors.size() << " components, " << c.ac_scans
+                                    << " AC scans");
+    const std::string jpeg =
+        EmptyProgressive(c.factors, c.ac_component, static_cast<int>(c.ac_scans));
     Samples got;
-    EXPECT_EQ(DcEighth(jpeg, got), decodes ? DcScansResult::kDecoded : DcScansResult::kFailed);
+    EXPECT_EQ(DcEighth(jpeg, got), c.dc_reader);
     for (const int shrink : {1, 8}) {
       test::RecordingSink sink;
-      EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), decodes) << shrink;
+      EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), c.decodes) << shrink;
     }
   }
+}
+
+// Real encoders' progressions stay within the block budget on both paths: every progressive
+// fuzz seed, and the heaviest script measured for it (grey, three steps of successive
+// approximation, the first AC step in five bands: 11 times the blocks).
+TEST(JpegDcScans, DecodeEveryRealProgression) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(PIXNIB_SOURCE_DIR "/fuzz/corpus")) {
+    if (entry.path().extension() != ".jpg") continue;
+    std::string jpeg = test::ReadFile(entry.path().string());
+    if (FrameMarker(jpeg) == 0xC2) files.emplace_back(entry.path().string(), std::move(jpeg));
+  }
+  ASSERT_FALSE(files.empty());
+  const std::string heavy =
+      "0: 0 0 0 2;\n0: 1 2 0 3;\n0: 3 5 0 3;\n0: 6 9 0 3;\n0: 10 20 0 3;\n0: 21 63 0 3;\n"
+      "0: 1 63 3 2;\n0: 0 0 2 1;\n0: 1 63 2 1;\n0: 0 0 1 0;\n0: 1 63 1 0;\n";
+  const std::string grey = test::MakeJpeg(test::MakeNoise(40, 24, 5), {.quality = 90}).bytes;
+  files.emplace_back("heavy script", Jpegtran(grey, "-grayscale", heavy));
+  for (const auto& [name, jpeg] : files) {
+    for (const int shrink : {1, 8}) {
+      EXPECT_GT(Decoded(jpeg, shrink).height, 0) << name << " at 1/" << shrink;
+    }
+  }
+}
+
+// libjpeg's coefficient buffer counts every component's blocks padded to whole MCUs: 4:2:2 of
+// 1024 x 1024 MCUs of 4 blocks is exactly the bound, wherever the picture's edge falls in the
+// last MCU; an MCU more is past it. Grey of 16384 x 16384 (the most pixels) is at it too.
+TEST(JpegWorkBudget, BoundsTheCoefficientBufferAsLibjpegPadsIt) {
+  const std::vector<JpegSampling> yuv422 = {{2, 1}, {1, 1}, {1, 1}};
+  const std::vector<JpegSampling> grey = {{1, 1}};
+  const struct {
+    int64_t width;
+    int64_t height;
+    const std::vector<JpegSampling>& components;
+    bool allowed;
+  } cases[] = {
+      {16384, 8192, yuv422, true},   {16369, 8185, yuv422, true},
+      {16385, 8192, yuv422, false},  {16384, 8193, yuv422, false},
+      {16384, 16384, grey, true},    {16384, 16385, grey, false},
+  };
+  for (const auto& c : cases) {
+    const JpegWorkBudget budget(c.width, c.height, c.components);
+    EXPECT_EQ(budget.CoefficientsAllowed(), c.allowed) << c.width << " x " << c.height;
+  }
+  EXPECT_EQ(JpegWorkBudget(16384, 8192, yuv422).CoefficientBytes(), kMaxJpegCoefficientBytes);
 }
 
 // The decoder reads a file once, front to back: once the header has been read, wiping it on disk

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "imagelib/codecs/jpeg_budget.h"
 #include "imagelib/codecs/jpeg_entropy.h"
 #include "imagelib/codecs/jpeg_reduced_idct.h"
 #include "imagelib/codecs/jpeg_scan_guard.h"
@@ -250,6 +251,7 @@ class DcScanReader {
     width_ = width;
     height_ = height;
     components_.resize(static_cast<size_t>(count));
+    std::array<JpegSampling, 4> sampling{};
     for (size_t i = 0; i < components_.size(); ++i) {
       Component& component = components_[i];
       int id = 0;
@@ -265,7 +267,11 @@ class DcScanReader {
         return Step::kFailed;
       }
       component.coef_bits.fill(-1);
+      sampling[i] = {component.h, component.v};
     }
+    budget_ = JpegWorkBudget(
+        width_, height_,
+        std::span<const JpegSampling>(sampling.data(), static_cast<size_t>(count)));
     return Plan();
   }
 
@@ -425,6 +431,13 @@ class DcScanReader {
     if (scans_ == 0) ChooseColourSpace();
     if (++scans_ > kMaxJpegScans) return Step::kFailed;
     const std::span<Component*> scan_components(in_scan.data(), static_cast<size_t>(count));
+    std::array<int, kMaxScanComponents> indices{};
+    for (int i = 0; i < count; ++i) {
+      indices[static_cast<size_t>(i)] = static_cast<int>(in_scan[i] - components_.data());
+    }
+    if (!budget_.SpendScan(std::span<const int>(indices.data(), static_cast<size_t>(count)))) {
+      return Step::kFailed;
+    }
 
     // A sequential scan is decoded whole whatever its Ss, Se, Ah and Al say, as libjpeg does
     // (with a warning).
@@ -714,6 +727,7 @@ class DcScanReader {
   int64_t mcus_down_ = 0;
   std::vector<Component> components_;
   int scans_ = 0;
+  JpegWorkBudget budget_;
   bool sequential_ = false;  // a baseline or extended sequential frame, not a progressive one
   bool data_seen_ = false;   // entropy-coded data were read
   bool rows_complete_ = false;  // nothing after the current scan changes the rows

@@ -32,7 +32,8 @@ namespace pixnib {
 enum class DcScansResult {
   kDecoded,     // every row went to the output
   kNotHandled,  // not a picture for this reader; nothing went to the output
-  kFailed,      // damaged, cut short, above kMaxPicturePixels, or refused by the output
+  kFailed,      // damaged, cut short, above kMaxPicturePixels or the scan budgets
+                // (jpeg_budget.h), or refused by the output
 };
 
 struct DcScansLayout {

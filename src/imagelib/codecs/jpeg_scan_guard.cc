@@ -2,6 +2,9 @@
 
 #include <jerror.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <type_traits>
 
 namespace pixnib {
@@ -24,6 +27,14 @@ void WatchScans(j_common_ptr common) {
   auto* guard = reinterpret_cast<JpegScanGuard*>(cinfo->progress);
   if (cinfo->input_scan_number == guard->scan) return;
   if (cinfo->input_scan_number > kMaxJpegScans) Refuse(cinfo);
+  std::array<int, MAX_COMPS_IN_SCAN> in_scan{};
+  for (int i = 0; i < cinfo->comps_in_scan; ++i) {
+    in_scan[static_cast<size_t>(i)] = cinfo->cur_comp_info[i]->component_index;
+  }
+  if (!guard->budget.SpendScan(
+          std::span<const int>(in_scan.data(), static_cast<size_t>(cinfo->comps_in_scan)))) {
+    Refuse(cinfo);
+  }
   if (cinfo->progressive_mode && cinfo->coef_bits != nullptr) {
     for (int i = 0; i < cinfo->comps_in_scan; ++i) {
       const int c = cinfo->cur_comp_info[i]->component_index;
@@ -49,6 +60,15 @@ void InstallJpegScanGuard(JpegScanGuard& guard, jpeg_decompress_struct* cinfo) {
   guard.manager.progress_monitor = WatchScans;
   guard.scan = 0;
   for (auto& component : guard.sent) component.fill(-1);
+  std::array<JpegSampling, kMaxJpegComponents> sampling{};
+  const int components = std::min(cinfo->num_components, kMaxJpegComponents);
+  for (int c = 0; c < components; ++c) {
+    sampling[static_cast<size_t>(c)] = {cinfo->comp_info[c].h_samp_factor,
+                                        cinfo->comp_info[c].v_samp_factor};
+  }
+  guard.budget = JpegWorkBudget(cinfo->image_width, cinfo->image_height,
+                                std::span<const JpegSampling>(sampling.data(),
+                                                              static_cast<size_t>(components)));
   cinfo->progress = &guard.manager;
 }
 
