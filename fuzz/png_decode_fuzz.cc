@@ -41,15 +41,23 @@ void RepairCrcs(std::vector<uint8_t>& png) {
   }
 }
 
-// Whether zlib, inflating all the image data, finds damage only after the picture's own bytes.
+// Whether zlib, inflating the image data, finds damage only after the picture's own bytes. The
+// picture is the first header's, and its data the first run of image data chunks: bytes after
+// them (a second picture pasted in, say) are no part of it.
 bool DamagedOnlyPastThePicture(const std::vector<uint8_t>& png) {
   std::vector<uint8_t> stream;
   uint64_t needed = 0;
+  bool have_header = false;
+  bool had_image_data = false;
   for (size_t at = 8; at + 12 <= png.size();) {
     const uint32_t length = Load32(&png[at]);
     if (length > png.size() - at - 12) break;
     const uint8_t* data = &png[at + 8];
-    if (std::memcmp(&png[at + 4], "IHDR", 4) == 0 && length == 13) {
+    const bool image_data = std::memcmp(&png[at + 4], "IDAT", 4) == 0;
+    if (!image_data && had_image_data) break;
+    had_image_data = image_data;
+    if (!have_header && std::memcmp(&png[at + 4], "IHDR", 4) == 0 && length == 13) {
+      have_header = true;
       const uint64_t width = Load32(data), height = Load32(data + 4);
       constexpr uint64_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
       const uint64_t bits = kChannels[data[9] % 7] * data[8];
@@ -62,7 +70,7 @@ bool DamagedOnlyPastThePicture(const std::vector<uint8_t>& png) {
         const uint64_t h = height > uint64_t(y0) ? (height - y0 + dy - 1) / dy : 0;
         if (w > 0) needed += h * (1 + (w * bits + 7) / 8);
       }
-    } else if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+    } else if (image_data) {
       stream.insert(stream.end(), data, data + length);
     }
     at += 12 + length;

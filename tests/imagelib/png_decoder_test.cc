@@ -316,6 +316,8 @@ TEST(PngDecoder, GivesWhatLibpngGives) {
       {"more data than the picture", Opaque(20, 10), {}, {OneRowLess()}},
       {"more data than the picture, interlaced", Opaque(20, 10), {.interlaced = true},
        {OneRowLess()}},
+      {"more data than the picture, then a chunk whose name has no letters", Opaque(20, 10), {},
+       {OneRowLess(), InsertBefore("IEND", {std::string(4, '\0'), ""})}},
       {"image data chunk far longer than the rows need", Opaque(2, 2), {},
        {ChangeImageData([](std::string& data) { data.append(9000000, '\0'); })}},
       {"9 MB text chunk", Opaque(2, 2), {},
