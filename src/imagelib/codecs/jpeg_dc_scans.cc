@@ -61,6 +61,9 @@ struct Component {
   int64_t plane_width = 0;  // the blocks that interleaved scans code, padded to whole MCUs
   int64_t plane_height = 0;
   std::vector<int16_t> dc;  // one DC coefficient per block
+  // The first block row that `dc` and `quarters` hold: a file whose rows go out as its only scan
+  // is read holds one MCU row at a time; any other holds the whole plane.
+  int64_t window_top = 0;
   // Sequential files, where scale is 2: the 2 x 2 samples of each block, row by row.
   std::vector<uint8_t> quarters;
   // Until then, in a file of several sequential scans, which may each send a block again: the
@@ -84,16 +87,18 @@ constexpr std::array<uint8_t, 25> kTwoByTwoRead = [] {
   return read;
 }();
 
+class RowWriter;
+
 class DcScanReader {
  public:
-  explicit DcScanReader(InputReader& input) : bytes_(input) {
+  DcScanReader(InputReader& input, DcScansOutput& output) : bytes_(input), output_(output) {
     for (int index = 0; index < 2; ++index) {
       dc_tables_[static_cast<size_t>(index)] = StandardTable(true, index);
       ac_tables_[static_cast<size_t>(index)] = StandardTable(false, index);
     }
   }
 
-  DcScansResult Run(DcScansOutput& output) {
+  DcScansResult Run() {
     uint8_t first = 0;
     uint8_t second = 0;
     if (!bytes_.Next(first) || !bytes_.Next(second) || first != 0xFF || second != kSoi) {
@@ -127,8 +132,9 @@ class DcScanReader {
         break;
       }
     }
+    if (streamed_) return DcScansResult::kDecoded;
     TransformKept();
-    return Output(output) ? DcScansResult::kDecoded : DcScansResult::kFailed;
+    return Output() ? DcScansResult::kDecoded : DcScansResult::kFailed;
   }
 
  private:
@@ -546,7 +552,7 @@ class DcScanReader {
       if (!DecodeDc(bits, tables[i], last_dc[i])) return false;
       coefficient = static_cast<int16_t>(static_cast<uint32_t>(last_dc[i]) << al);
       return true;
-    });
+    }, [](int64_t) {});
   }
 
   struct SequentialTables {
@@ -559,6 +565,9 @@ class DcScanReader {
   // component libjpeg scales with its 2 x 2 transform, decoded and transformed at once.
   Step ReadSequentialScan(std::span<Component*> scan_components) {
     auto tables = std::make_unique<SequentialTables>();
+    // The only scan, holding every component: its rows go out as it is read.
+    const bool stream = rows_complete_;
+    const bool interleaved = scan_components.size() > 1;
     for (size_t i = 0; i < scan_components.size(); ++i) {
       Component& c = *scan_components[i];
       if (c.dc_table > 3 || c.ac_table > 3 || !dc_tables_[c.dc_table].defined ||
@@ -569,11 +578,12 @@ class DcScanReader {
           !BuildTable(ac_tables_[c.ac_table], false, tables->ac[i])) {
         return Step::kFailed;
       }
+      const int64_t held_rows = !stream ? c.plane_height : interleaved ? c.v : 1;
       if (c.scale == 1) {
         BuildAcSkipTable(ac_tables_[c.ac_table], tables->skip[i]);
-        Allocate(c);
-      } else if (rows_complete_) {
-        c.quarters.assign(static_cast<size_t>(c.plane_width * c.plane_height) * 4, 0);
+        if (c.dc.empty()) c.dc.assign(static_cast<size_t>(c.plane_width * held_rows), 0);
+      } else if (stream) {
+        c.quarters.assign(static_cast<size_t>(c.plane_width * held_rows) * 4, 0);
       } else if (c.kept.empty()) {
         c.kept.assign(static_cast<size_t>(c.plane_width * c.plane_height) * kTwoByTwoRead.size(),
                       0);
@@ -582,18 +592,22 @@ class DcScanReader {
     }
     data_seen_ = true;
     bytes_.ReleaseInput();
+    if (stream && !StartStreaming()) return Step::kFailed;
     BitReader bits(bytes_, unread_marker_);
     std::array<int32_t, kMaxScanComponents> last_dc{};
-    return WalkScan(scan_components, bits, last_dc, [&](size_t i, int64_t x, int64_t y) {
+    auto block = [&](size_t i, int64_t x, int64_t y) {
       Component& c = *scan_components[i];
       if (!DecodeDc(bits, tables->dc[i], last_dc[i])) return false;
-      const size_t at = static_cast<size_t>(y * c.plane_width + x);
+      const size_t at = static_cast<size_t>((y - c.window_top) * c.plane_width + x);
       if (c.scale == 1) {
         c.dc[at] = static_cast<int16_t>(last_dc[i]);
         return bits.SkipAc(tables->skip[i], tables->ac[i]);
       }
       return TwoByTwoBlock(bits, tables->ac[i], static_cast<int16_t>(last_dc[i]), c, at);
-    });
+    };
+    if (!stream) return WalkScan(scan_components, bits, last_dc, block, [](int64_t) {});
+    return WalkScan(scan_components, bits, last_dc, block,
+                    [&](int64_t row) { PutStreamedRows(row, interleaved); });
   }
 
   // A block of a component libjpeg scales with its 2 x 2 transform: its samples, or in a file of
@@ -647,10 +661,12 @@ class DcScanReader {
 
   // Goes through a scan's blocks in their coded order, reading the restart marker before each
   // MCU but the first of an interval, which resets the predictions. `block(i, x, y)` decodes one
-  // block of the scan's i-th component.
-  template <typename DecodeBlock>
+  // block of the scan's i-th component; `row_done(row)` follows each row of MCUs (in a scan of
+  // one component, each row of blocks).
+  template <typename DecodeBlock, typename RowDone>
   Step WalkScan(std::span<Component*> scan_components, BitReader& bits,
-                std::array<int32_t, kMaxScanComponents>& last_dc, DecodeBlock&& block) {
+                std::array<int32_t, kMaxScanComponents>& last_dc, DecodeBlock&& block,
+                RowDone&& row_done) {
     int next_restart = 0;
     int64_t until_restart = restart_interval_;
     auto restart = [&]() {
@@ -673,6 +689,7 @@ class DcScanReader {
         for (int64_t x = 0; x < c.width_in_blocks; ++x) {
           if (!restart() || !block(0, x, y)) return Step::kFailed;
         }
+        row_done(y);
       }
       return Step::kGoOn;
     }
@@ -688,6 +705,7 @@ class DcScanReader {
           }
         }
       }
+      row_done(my);
     }
     return Step::kGoOn;
   }
@@ -705,9 +723,12 @@ class DcScanReader {
     return true;
   }
 
-  bool Output(DcScansOutput& output);
+  bool Output();
+  bool StartStreaming();
+  void PutStreamedRows(int64_t mcu_row, bool interleaved);
 
   ByteCursor bytes_;
+  DcScansOutput& output_;
   int unread_marker_ = 0;
   std::array<HuffmanTable, 4> dc_tables_;
   std::array<HuffmanTable, 4> ac_tables_;
@@ -731,6 +752,8 @@ class DcScanReader {
   bool sequential_ = false;  // a baseline or extended sequential frame, not a progressive one
   bool data_seen_ = false;   // entropy-coded data were read
   bool rows_complete_ = false;  // nothing after the current scan changes the rows
+  bool streamed_ = false;  // the rows went out as the scan was read
+  std::unique_ptr<RowWriter> writer_;  // while they do
 };
 
 // One row of a component's samples on the output grid (before colour conversion).
@@ -780,7 +803,7 @@ class ComponentRows {
       std::fill(out, out + c_.width_in_blocks, uint8_t{128});
       return;
     }
-    const int16_t* dc = c_.dc.data() + block_y * c_.plane_width;
+    const int16_t* dc = c_.dc.data() + (block_y - c_.window_top) * c_.plane_width;
     const int16_t quant = c_.quant_latched ? c_.quant_dc : int16_t{0};
     for (int64_t x = 0; x < c_.width_in_blocks; ++x) out[x] = IdctOneByOne(dc[x], quant);
   }
@@ -793,7 +816,7 @@ class ComponentRows {
       return;
     }
     const uint8_t* samples =
-        c_.quarters.data() + static_cast<size_t>((scaled_y / 2) * c_.plane_width) * 4 +
+        c_.quarters.data() + static_cast<size_t>((scaled_y / 2 - c_.window_top) * c_.plane_width) * 4 +
         static_cast<size_t>(scaled_y % 2) * 2;
     for (size_t x = 0; x < count; ++x) {
       scaled_[2 * x] = samples[4 * x];
@@ -872,38 +895,55 @@ struct YccTables {
   std::array<int64_t, 256> cb_g;
 };
 
-bool DcScanReader::Output(DcScansOutput& output) {
-  DcScansLayout layout;
-  layout.width = width_;
-  layout.height = height_;
-  layout.rows_width = (width_ + 7) / 8;
-  layout.rows_height = (height_ + 7) / 8;
-  const bool cmyk = colour_ == ColourSpace::kCmyk || colour_ == ColourSpace::kYcck;
-  layout.channels = cmyk ? 4 : 3;
-
-  std::vector<ComponentRows> rows;
-  rows.reserve(components_.size());
-  for (const Component& c : components_) {
-    rows.emplace_back(c, layout.rows_width, sequential_);
-    rows.back().Allocate();
+// The picture's rows as libjpeg's 1/8 decode gives them: each component's samples brought to the
+// output grid, then converted to RGB (or kept as CMYK).
+class RowWriter {
+ public:
+  RowWriter(const std::vector<Component>& components, ColourSpace colour, int64_t width,
+            int64_t height, bool decoded)
+      : components_(components), colour_(colour) {
+    layout_.width = width;
+    layout_.height = height;
+    layout_.rows_width = (width + 7) / 8;
+    layout_.rows_height = (height + 7) / 8;
+    const bool cmyk = colour == ColourSpace::kCmyk || colour == ColourSpace::kYcck;
+    layout_.channels = cmyk ? 4 : 3;
+    rows_.reserve(components.size());
+    for (const Component& c : components) rows_.emplace_back(c, layout_.rows_width, decoded);
   }
-  std::vector<uint8_t> pixels(static_cast<size_t>(layout.rows_width * layout.channels));
-  const YccTables ycc;
-  if (!output.Start(layout)) return false;
-  for (int64_t y = 0; y < layout.rows_height; ++y) {
-    const uint8_t* c0 = rows[0].Row(y);
-    const uint8_t* c1 = components_.size() > 1 ? rows[1].Row(y) : nullptr;
-    const uint8_t* c2 = components_.size() > 2 ? rows[2].Row(y) : nullptr;
-    const uint8_t* c3 = components_.size() > 3 ? rows[3].Row(y) : nullptr;
-    uint8_t* out = pixels.data();
-    for (int64_t x = 0; x < layout.rows_width; ++x) {
+
+  int64_t rows_height() const { return layout_.rows_height; }
+
+  // Once the samples of the rows to come can be read (the whole picture's unless they stream).
+  bool Start(DcScansOutput& output) {
+    for (ComponentRows& rows : rows_) rows.Allocate();
+    pixels_.resize(static_cast<size_t>(layout_.rows_width * layout_.channels));
+    return output.Start(layout_);
+  }
+
+  // Rows [from, to), whose samples are held.
+  void Put(DcScansOutput& output, int64_t from, int64_t to) {
+    for (int64_t y = from; y < to; ++y) {
+      const uint8_t* c0 = rows_[0].Row(y);
+      const uint8_t* c1 = components_.size() > 1 ? rows_[1].Row(y) : nullptr;
+      const uint8_t* c2 = components_.size() > 2 ? rows_[2].Row(y) : nullptr;
+      const uint8_t* c3 = components_.size() > 3 ? rows_[3].Row(y) : nullptr;
+      Convert(c0, c1, c2, c3, pixels_.data());
+      output.PutRow(pixels_.data());
+    }
+  }
+
+ private:
+  void Convert(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, const uint8_t* c3,
+               uint8_t* out) const {
+    for (int64_t x = 0; x < layout_.rows_width; ++x) {
       switch (colour_) {
         case ColourSpace::kGrey:
           out[0] = out[1] = out[2] = c0[x];
           out += 3;
           break;
         case ColourSpace::kYCbCr:
-          ycc.ToRgb(c0[x], c1[x], c2[x], out);
+          ycc_.ToRgb(c0[x], c1[x], c2[x], out);
           out += 3;
           break;
         case ColourSpace::kRgb:
@@ -921,7 +961,7 @@ bool DcScanReader::Output(DcScansOutput& output) {
           break;
         case ColourSpace::kYcck: {
           uint8_t rgb[3];
-          ycc.ToRgb(c0[x], c1[x], c2[x], rgb);
+          ycc_.ToRgb(c0[x], c1[x], c2[x], rgb);
           out[0] = static_cast<uint8_t>(255 - rgb[0]);
           out[1] = static_cast<uint8_t>(255 - rgb[1]);
           out[2] = static_cast<uint8_t>(255 - rgb[2]);
@@ -931,16 +971,42 @@ bool DcScanReader::Output(DcScansOutput& output) {
         }
       }
     }
-    output.PutRow(pixels.data());
   }
+
+  const std::vector<Component>& components_;
+  ColourSpace colour_;
+  DcScansLayout layout_;
+  std::vector<ComponentRows> rows_;
+  std::vector<uint8_t> pixels_;
+  const YccTables ycc_;
+};
+
+bool DcScanReader::Output() {
+  RowWriter writer(components_, colour_, width_, height_, sequential_);
+  if (!writer.Start(output_)) return false;
+  writer.Put(output_, 0, writer.rows_height());
   return true;
+}
+
+bool DcScanReader::StartStreaming() {
+  writer_ = std::make_unique<RowWriter>(components_, colour_, width_, height_, true);
+  streamed_ = true;
+  return writer_->Start(output_);
+}
+
+// The rows of an MCU row just read (in a scan of one component, of a block row), after which
+// its buffers take the next one.
+void DcScanReader::PutStreamedRows(int64_t mcu_row, bool interleaved) {
+  const int64_t rows = interleaved ? max_v_ : 1;
+  writer_->Put(output_, mcu_row * rows, std::min((mcu_row + 1) * rows, writer_->rows_height()));
+  for (Component& c : components_) c.window_top += interleaved ? c.v : 1;
 }
 
 }  // namespace
 
 DcScansResult DecodeJpegDcScans(InputReader& input, DcScansOutput& output) {
-  DcScanReader reader(input);
-  return reader.Run(output);
+  DcScanReader reader(input, output);
+  return reader.Run();
 }
 
 }  // namespace pixnib

@@ -137,18 +137,46 @@ void BuildAcSkipTable(const HuffmanTable& table, AcSkipTable& out) {
   std::array<uint32_t, 257> codes{};
   int count = 0;
   AssignCodes(table, sizes, codes, count);
-  out.steps.fill(0);
+  // First one symbol for each index: its code's length, magnitude bits and move (0: none).
+  struct Symbol {
+    uint8_t length = 0;
+    uint8_t size = 0;
+    uint8_t advance = 0;
+  };
+  std::array<Symbol, 1 << kSkipBits> first{};
   for (int p = 0; p < count && sizes[p] <= kSkipBits; ++p) {
     const int length = sizes[p];
     const int size = table.values[p] & 15;
     const int run = table.values[p] >> 4;
     int advance = run + 1;
     if (size == 0) advance = run == 15 ? 16 : 64;
-    const int bits = length + size;
-    const uint32_t first = codes[p] << (kSkipBits - length);
+    const uint32_t start = codes[p] << (kSkipBits - length);
     for (uint32_t fill = 0; fill < (uint32_t{1} << (kSkipBits - length)); ++fill) {
-      out.steps[first | fill] = static_cast<uint16_t>(bits | advance << 5);
+      first[start | fill] = {static_cast<uint8_t>(length), static_cast<uint8_t>(size),
+                             static_cast<uint8_t>(advance)};
     }
+  }
+  // Then as many more as the index shows whole: a further code must lie inside the index's bits,
+  // read from where the symbols before it end (the bits beyond the index are zeros here).
+  constexpr uint32_t kIndexMask = (uint32_t{1} << kSkipBits) - 1;
+  for (uint32_t index = 0; index <= kIndexMask; ++index) {
+    int used = 0;
+    int advance = 0;
+    int before_last = 127;  // no symbol yet
+    while (used < kSkipBits) {
+      const Symbol symbol = first[(index << used) & kIndexMask];
+      if (symbol.length == 0 || used + symbol.length > kSkipBits) break;
+      // The move before a later symbol must leave it room in a block that has moved at least 1.
+      if (before_last != 127 && (advance > 62 || advance + symbol.advance > 127)) break;
+      before_last = before_last == 127 ? 0 : advance;
+      used += symbol.length + symbol.size;
+      advance += symbol.advance;
+      if (symbol.advance == 64) break;  // end of block
+    }
+    if (before_last == 127) used = advance = 0;
+    out.steps[index] = static_cast<uint32_t>(used) |
+                       static_cast<uint32_t>(advance) << kSkipAdvanceShift |
+                       static_cast<uint32_t>(before_last) << kSkipBeforeLastShift;
   }
 }
 

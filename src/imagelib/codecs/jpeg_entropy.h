@@ -100,17 +100,26 @@ struct DecodingTable {
 // table) a value above 15.
 bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out);
 
-inline constexpr int kSkipBits = 13;
-// The most bits one step takes: a code of kSkipBits bits and 15 magnitude bits.
+inline constexpr int kSkipBits = 12;
+// The most bits one step takes: symbols whose codes lie within kSkipBits bits, the last one's
+// magnitude bits (up to 15) after them.
 inline constexpr int kMaxStepBits = kSkipBits + 15;
 
-// For stepping over a block's AC coefficients without their values: indexed by the next
-// kSkipBits bits, each entry gives the bits a whole symbol takes, its code and the magnitude bits
-// after it, and how far it moves in the block (64 ends the block). An entry of 0 bits is a code
-// longer than kSkipBits: that symbol is decoded the ordinary way.
+// For stepping over a block's AC coefficients without their values. Indexed by the next
+// kSkipBits bits, each entry steps over as many whole symbols (code and magnitude bits) as those
+// bits show, ending at an end of block:
+//   bits 0-5:   the bits they take;
+//   bits 6-12:  how far they move in the block in all (64 or more ends it);
+//   bits 13-19: how far the symbols before the last move. The step may be taken only where that
+//               leaves the last symbol inside the block; else (and for a code longer than
+//               kSkipBits, whose entry has 127 here) one symbol is decoded the ordinary way.
 struct AcSkipTable {
-  std::array<uint16_t, 1 << kSkipBits> steps{};  // bits | advance << 5
+  std::array<uint32_t, 1 << kSkipBits> steps{};
 };
+inline constexpr uint32_t kSkipUsedMask = 63;
+inline constexpr int kSkipAdvanceShift = 6;
+inline constexpr uint32_t kSkipAdvanceMask = 127;
+inline constexpr int kSkipBeforeLastShift = 13;
 
 // For a table that BuildTable accepted.
 void BuildAcSkipTable(const HuffmanTable& table, AcSkipTable& out);
@@ -167,7 +176,8 @@ class BitReader {
   bool SkipAc(const AcSkipTable& skip, const DecodingTable& table) {
     uint64_t bits = bits_;
     int count = count_;
-    for (int k = 1; k < 64;) {
+    int k = 1;
+    for (;;) {
       if (count < kMaxStepBits) {
         bits_ = bits;
         count_ = count;
@@ -176,11 +186,12 @@ class BitReader {
         count = count_;
       }
       const uint32_t step = skip.steps[bits >> (64 - kSkipBits)];
-      const uint32_t used = step & 31;
-      if (used != 0) {
+      if (k + static_cast<int>(step >> kSkipBeforeLastShift) < 64) {
+        const uint32_t used = step & kSkipUsedMask;
         bits <<= used;
         count -= static_cast<int>(used);
-        k += static_cast<int>(step >> 5);
+        k += static_cast<int>((step >> kSkipAdvanceShift) & kSkipAdvanceMask);
+        if (k >= 64) break;
         continue;
       }
       bits_ = bits;
@@ -198,6 +209,7 @@ class BitReader {
       }
       bits = bits_;
       count = count_;
+      if (k >= 64) break;
     }
     bits_ = bits;
     count_ = count;
