@@ -595,15 +595,19 @@ class DcScanReader {
     if (stream && !StartStreaming()) return Step::kFailed;
     BitReader bits(bytes_, unread_marker_);
     std::array<int32_t, kMaxScanComponents> last_dc{};
-    auto block = [&](size_t i, int64_t x, int64_t y) {
+    auto block = [&](size_t i, int64_t x, int64_t y) __attribute__((always_inline)) {
       Component& c = *scan_components[i];
-      if (!DecodeDc(bits, tables->dc[i], last_dc[i])) return false;
       const size_t at = static_cast<size_t>((y - c.window_top) * c.plane_width + x);
       if (c.scale == 1) {
+        int32_t difference = 0;
+        if (!bits.DcThenSkipAc(tables->dc[i], tables->skip[i], tables->ac[i], difference) ||
+            !AddDifference(difference, last_dc[i])) {
+          return false;
+        }
         c.dc[at] = static_cast<int16_t>(last_dc[i]);
-        return bits.SkipAc(tables->skip[i], tables->ac[i]);
+        return true;
       }
-      return TwoByTwoBlock(bits, tables->ac[i], static_cast<int16_t>(last_dc[i]), c, at);
+      return TwoByTwoBlock(bits, tables->dc[i], tables->ac[i], last_dc[i], c, at);
     };
     if (!stream) return WalkScan(scan_components, bits, last_dc, block, [](int64_t) {});
     return WalkScan(scan_components, bits, last_dc, block,
@@ -614,20 +618,31 @@ class DcScanReader {
   // several scans its coefficients, which a later scan may send again in part, as libjpeg keeps
   // the coefficients a scan does not send. Kept out of line: the caller's loop over the far more
   // common 1 x 1 blocks runs faster without its frame.
-  [[gnu::noinline]] static bool TwoByTwoBlock(BitReader& bits, const DecodingTable& ac, int16_t dc, Component& c,
-                            size_t at) {
+  [[gnu::noinline]] static bool TwoByTwoBlock(BitReader& bits, const DecodingTable& dc_table,
+                                              const DecodingTable& ac_table, int32_t& last_dc,
+                                              Component& c, size_t at) {
     std::array<int16_t, 64> coefficients{};
     int16_t* kept = c.kept.empty() ? nullptr : &c.kept[at * kTwoByTwoRead.size()];
     if (kept != nullptr) {
       for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) coefficients[kTwoByTwoRead[i]] = kept[i];
     }
-    coefficients[0] = dc;
-    if (!bits.DecodeAc(ac, coefficients.data())) return false;
-    if (kept == nullptr) {
-      IdctTwoByTwo(coefficients.data(), c.quant.data(), &c.quarters[at * 4]);
+    int32_t difference = 0;
+    uint64_t written = 0;
+    if (!bits.DcThenDecodeAc(dc_table, ac_table, difference, coefficients.data(), written) ||
+        !AddDifference(difference, last_dc)) {
+      return false;
+    }
+    coefficients[0] = static_cast<int16_t>(last_dc);
+    if (kept != nullptr) {
+      for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) kept[i] = coefficients[kTwoByTwoRead[i]];
       return true;
     }
-    for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) kept[i] = coefficients[kTwoByTwoRead[i]];
+    uint8_t* samples = &c.quarters[at * 4];
+    if ((written & kTwoByTwoReadMask) == 0) {
+      std::memset(samples, IdctTwoByTwoFlat(coefficients[0], c.quant[0]), 4);
+    } else {
+      IdctTwoByTwo(coefficients.data(), c.quant.data(), samples);
+    }
     return true;
   }
 
@@ -653,6 +668,9 @@ class DcScanReader {
     if (!bits.Decode(table, size)) return false;
     int32_t difference = 0;
     if (size != 0 && !bits.Value(size, difference)) return false;
+    return AddDifference(difference, last_dc);
+  }
+  static bool AddDifference(int32_t difference, int32_t& last_dc) {
     const int64_t value = int64_t{last_dc} + difference;
     if (value > INT32_MAX || value < INT32_MIN) return false;  // libjpeg refuses it too
     last_dc = static_cast<int32_t>(value);
@@ -936,40 +954,39 @@ class RowWriter {
  private:
   void Convert(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2, const uint8_t* c3,
                uint8_t* out) const {
-    for (int64_t x = 0; x < layout_.rows_width; ++x) {
-      switch (colour_) {
-        case ColourSpace::kGrey:
-          out[0] = out[1] = out[2] = c0[x];
-          out += 3;
-          break;
-        case ColourSpace::kYCbCr:
-          ycc_.ToRgb(c0[x], c1[x], c2[x], out);
-          out += 3;
-          break;
-        case ColourSpace::kRgb:
+    const size_t width = static_cast<size_t>(layout_.rows_width);
+    switch (colour_) {
+      case ColourSpace::kGrey:
+        for (size_t x = 0; x < width; ++x, out += 3) out[0] = out[1] = out[2] = c0[x];
+        break;
+      case ColourSpace::kYCbCr:
+        for (size_t x = 0; x < width; ++x, out += 3) ycc_.ToRgb(c0[x], c1[x], c2[x], out);
+        break;
+      case ColourSpace::kRgb:
+        for (size_t x = 0; x < width; ++x, out += 3) {
           out[0] = c0[x];
           out[1] = c1[x];
           out[2] = c2[x];
-          out += 3;
-          break;
-        case ColourSpace::kCmyk:
+        }
+        break;
+      case ColourSpace::kCmyk:
+        for (size_t x = 0; x < width; ++x, out += 4) {
           out[0] = c0[x];
           out[1] = c1[x];
           out[2] = c2[x];
           out[3] = c3[x];
-          out += 4;
-          break;
-        case ColourSpace::kYcck: {
+        }
+        break;
+      case ColourSpace::kYcck:
+        for (size_t x = 0; x < width; ++x, out += 4) {
           uint8_t rgb[3];
           ycc_.ToRgb(c0[x], c1[x], c2[x], rgb);
           out[0] = static_cast<uint8_t>(255 - rgb[0]);
           out[1] = static_cast<uint8_t>(255 - rgb[1]);
           out[2] = static_cast<uint8_t>(255 - rgb[2]);
           out[3] = c3[x];
-          out += 4;
-          break;
         }
-      }
+        break;
     }
   }
 

@@ -171,45 +171,58 @@ class BitReader {
     return true;
   }
 
-  // Steps over the AC coefficients of one block, from the first. Past the end of the data the
-  // bits read are zeros and the count goes below zero: the block then fails as a whole.
-  bool SkipAc(const AcSkipTable& skip, const DecodingTable& table) {
+  // A block's DC difference, then its AC coefficients stepped over: the bits stay in registers
+  // for the whole block. Past the end of the data the bits read are zeros and the count goes
+  // below zero: the block then fails as a whole.
+  bool DcThenSkipAc(const DecodingTable& dc, const AcSkipTable& skip, const DecodingTable& ac,
+                    int32_t& difference) {
     uint64_t bits = bits_;
     int count = count_;
-    int k = 1;
-    for (;;) {
-      if (count < kMaxStepBits) {
+    if (!DecodeDcFrom(bits, count, dc, difference) || !SkipAcFrom(bits, count, skip, ac)) {
+      return false;
+    }
+    bits_ = bits;
+    count_ = count;
+    return count >= 0;
+  }
+
+  // A block's DC difference, then its AC coefficients, in natural order, into `block` (whose AC
+  // entries are zero); `written` gets the bit of each natural index written. A run past the last
+  // coefficient lands on it, as in libjpeg.
+  bool DcThenDecodeAc(const DecodingTable& dc, const DecodingTable& ac, int32_t& difference,
+                      int16_t* block, uint64_t& written) {
+    uint64_t bits = bits_;
+    int count = count_;
+    if (!DecodeDcFrom(bits, count, dc, difference)) return false;
+    for (int k = 1; k < 64; ++k) {
+      // A code takes at most 16 bits and its value at most 15.
+      if (count < 31) Refill(bits, count);
+      const uint16_t entry = ac.lookup[bits >> (64 - kLookBits)];
+      int symbol = entry & 0xFF;
+      if (entry >> 8 != 0) {
+        bits <<= entry >> 8;
+        count -= entry >> 8;
+      } else {  // a code longer than the lookahead
         bits_ = bits;
         count_ = count;
-        Refill();
+        if (!Decode(ac, symbol)) return false;
         bits = bits_;
         count = count_;
       }
-      const uint32_t step = skip.steps[bits >> (64 - kSkipBits)];
-      if (k + static_cast<int>(step >> kSkipBeforeLastShift) < 64) {
-        const uint32_t used = step & kSkipUsedMask;
-        bits <<= used;
-        count -= static_cast<int>(used);
-        k += static_cast<int>((step >> kSkipAdvanceShift) & kSkipAdvanceMask);
-        if (k >= 64) break;
-        continue;
-      }
-      bits_ = bits;
-      count_ = count;
-      int symbol = 0;
-      if (!Decode(table, symbol)) return false;
       const int size = symbol & 15;
       const int run = symbol >> 4;
-      int magnitude = 0;
-      if (size != 0 && !Bits(size, magnitude)) return false;
-      if (size == 0) {  // end of block, or a run of 16 zeros
-        k += run == 15 ? 16 : 64;
-      } else {
-        k += run + 1;
+      if (size == 0) {
+        if (run != 15) break;  // end of block
+        k += 15;
+        continue;
       }
-      bits = bits_;
-      count = count_;
-      if (k >= 64) break;
+      k += run;
+      const int raw = static_cast<int>(bits >> (64 - size));
+      bits <<= size;
+      count -= size;
+      const int natural = kNaturalOrder[static_cast<size_t>(std::min(k, 63))];
+      block[natural] = static_cast<int16_t>(raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw);
+      written |= uint64_t{1} << natural;
     }
     bits_ = bits;
     count_ = count;
@@ -242,6 +255,72 @@ class BitReader {
     count_ += whole * 8;
   }
   void Fill();
+
+  void Refill(uint64_t& bits, int& count) {
+    bits_ = bits;
+    count_ = count;
+    Refill();
+    bits = bits_;
+    count = count_;
+  }
+
+  bool DecodeDcFrom(uint64_t& bits, int& count, const DecodingTable& dc, int32_t& difference) {
+    // A DC code takes at most 16 bits and its value at most 15.
+    if (count < 31) Refill(bits, count);
+    const uint16_t entry = dc.lookup[bits >> (64 - kLookBits)];
+    int size = entry & 0xFF;
+    if (entry >> 8 != 0) {
+      bits <<= entry >> 8;
+      count -= entry >> 8;
+    } else {  // a code longer than the lookahead
+      bits_ = bits;
+      count_ = count;
+      if (!Decode(dc, size)) return false;
+      bits = bits_;
+      count = count_;
+    }
+    difference = 0;
+    if (size != 0) {
+      const int raw = static_cast<int>(bits >> (64 - size));
+      bits <<= size;
+      count -= size;
+      difference = raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+    }
+    return true;
+  }
+
+  bool SkipAcFrom(uint64_t& bits, int& count, const AcSkipTable& skip,
+                  const DecodingTable& table) {
+    int k = 1;
+    for (;;) {
+      if (count < kMaxStepBits) Refill(bits, count);
+      const uint32_t step = skip.steps[bits >> (64 - kSkipBits)];
+      if (k + static_cast<int>(step >> kSkipBeforeLastShift) < 64) {
+        const uint32_t used = step & kSkipUsedMask;
+        bits <<= used;
+        count -= static_cast<int>(used);
+        k += static_cast<int>((step >> kSkipAdvanceShift) & kSkipAdvanceMask);
+        if (k >= 64) return true;
+        continue;
+      }
+      bits_ = bits;
+      count_ = count;
+      int symbol = 0;
+      if (!Decode(table, symbol)) return false;
+      const int size = symbol & 15;
+      const int run = symbol >> 4;
+      int magnitude = 0;
+      if (size != 0 && !Bits(size, magnitude)) return false;
+      bits = bits_;
+      count = count_;
+      if (size == 0) {  // end of block, or a run of 16 zeros
+        k += run == 15 ? 16 : 64;
+      } else {
+        k += run + 1;
+      }
+      if (k >= 64) return true;
+    }
+  }
 
   ByteCursor& bytes_;
   int& unread_marker_;

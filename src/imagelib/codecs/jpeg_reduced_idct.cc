@@ -44,15 +44,6 @@ int32_t OddSum(const std::array<int32_t, 4>& odd) {
 
 }  // namespace
 
-uint8_t IdctOneByOne(int16_t dc, int16_t quant) {
-  const int value = (dc * quant + 4) >> 3;
-  const int index = value & 1023;
-  if (index < 128) return static_cast<uint8_t>(index + 128);
-  if (index < 512) return 255;
-  if (index < 896) return 0;
-  return static_cast<uint8_t>(index - 896);
-}
-
 #if defined(__SSE2__)
 
 // The same arithmetic, eight columns at a time: pass 1 runs down all eight (columns 2, 4 and 6

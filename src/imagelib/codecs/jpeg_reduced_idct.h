@@ -3,13 +3,21 @@
 // as the output (the chroma of 4:2:0 pictures).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pixnib {
 
 // libjpeg's 1 x 1 transform: dequantise (its multiplier table holds 16-bit values), descale by 3
 // with rounding, and limit the range through its table, which wraps far values.
-uint8_t IdctOneByOne(int16_t dc, int16_t quant);
+inline uint8_t IdctOneByOne(int16_t dc, int16_t quant) {
+  const int value = (dc * quant + 4) >> 3;
+  const int index = value & 1023;
+  if (index < 128) return static_cast<uint8_t>(index + 128);
+  if (index < 512) return 255;
+  if (index < 896) return 0;
+  return static_cast<uint8_t>(index - 896);
+}
 
 // The coefficients the 2 x 2 transform reads: rows and columns 0, 1, 3, 5 and 7 of the block.
 constexpr bool ReadByTwoByTwo(int natural_index) {
@@ -22,5 +30,25 @@ constexpr bool ReadByTwoByTwo(int natural_index) {
 // 32-bit sums that wrap, the first pass's odd terms saturated to 16 bits, and the samples clamped
 // rather than wrapped. `block` and `quant` are in natural order; `out` gets the two rows of two.
 void IdctTwoByTwo(const int16_t* block, const int16_t* quant, uint8_t out[4]);
+
+// The natural indices the 2 x 2 transform reads, as bits of a mask.
+inline constexpr uint64_t kTwoByTwoReadMask = [] {
+  uint64_t mask = 0;
+  for (int k = 0; k < 64; ++k) {
+    if (ReadByTwoByTwo(k)) mask |= uint64_t{1} << k;
+  }
+  return mask;
+}();
+
+// The 2 x 2 transform of a block whose coefficients it reads are all zero but the DC one: its
+// four samples are equal, and this is that sample, with the same wrapping arithmetic.
+inline uint8_t IdctTwoByTwoFlat(int16_t dc, int16_t quant) {
+  // Pass 1 gives 4 x the dequantised (16-bit) value; pass 2 scales it by 2^15 in 32 bits that
+  // wrap, rounds and descales by 2^20.
+  const auto dequantised = static_cast<int16_t>(static_cast<uint16_t>(dc * quant));
+  const uint32_t even = static_cast<uint32_t>(dequantised * 4) << 15;
+  const int32_t value = static_cast<int32_t>(even + (uint32_t{1} << 19)) >> 20;
+  return static_cast<uint8_t>(std::clamp(value, -128, 127) + 128);
+}
 
 }  // namespace pixnib
