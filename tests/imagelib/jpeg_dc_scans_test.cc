@@ -653,6 +653,19 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
   long_ac.ac_values.assign(32, {{1, -1}, {2, 700}, {37, 1}, {38, -32767}, {63, 1}});
   long_ac.ac_values[5] = {{49, 1}};
   long_ac.ac_values[6] = {};
+  // Blocks coded to their last coefficients in symbols of two or three bits, so that one step
+  // over the AC symbols would cross into the next block: it stops where the block does.
+  GreyFile dense = long_dc;
+  dense.ac = Lengthening({0x01, 0x00, 0x02, 0x11, 0xF0, 0x0A, 0x0F});
+  for (size_t block = 0; block < dense.dc_values.size(); ++block) {
+    std::vector<std::pair<int, int>> coefficients;
+    const int last = 63 - static_cast<int>(block % 4);  // then an end of block, but at 63
+    for (int k = 1; k <= last; ++k) {
+      const int value = (k + static_cast<int>(block)) % 5 == 0 ? 3 : 1;
+      coefficients.emplace_back(k, k % 2 == 0 ? value : -value);
+    }
+    dense.ac_values.push_back(std::move(coefficients));
+  }
   GreyFile overfilled_progressive = overfilled;
   overfilled_progressive.progressive = true;
   GreyFile range_limit = long_dc;  // (DC x quantiser) / 8 wraps through libjpeg's range table
@@ -682,6 +695,7 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
       {"an overfilled DC table", overfilled, false},
       {"an overfilled DC table, progressive", overfilled_progressive, false},
       {"AC codes of 16 bits", long_ac, true},
+      {"blocks coded to their last coefficients", dense, true},
       {"a DC quantiser at the range limit", range_limit, true},
       {"a DC quantiser above 32767", negative_quant, true},
       {"no DC table", standard_dc, true},

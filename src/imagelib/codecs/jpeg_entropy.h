@@ -256,10 +256,19 @@ class BitReader {
   }
   void Fill();
 
+  // Refill() for bits held in locals: the common case keeps them there.
   void Refill(uint64_t& bits, int& count) {
+    uint64_t word;
+    if (!ended_ && bytes_.PeekPlainWord(word)) {
+      bits |= word >> count;
+      const int whole = (63 - count) >> 3;
+      bytes_.Consume(static_cast<size_t>(whole));
+      count += whole * 8;
+      return;
+    }
     bits_ = bits;
     count_ = count;
-    Refill();
+    Fill();
     bits = bits_;
     count = count_;
   }
