@@ -93,7 +93,7 @@ class DcScanReader {
     }
   }
 
-  DcScansResult Run(DcScansOutput& output) {
+  DcScansResult Run(RowSink& output) {
     uint8_t first = 0;
     uint8_t second = 0;
     if (!bytes_.Next(first) || !bytes_.Next(second) || first != 0xFF || second != kSoi) {
@@ -705,7 +705,7 @@ class DcScanReader {
     return true;
   }
 
-  bool Output(DcScansOutput& output);
+  bool Output(RowSink& output);
 
   ByteCursor bytes_;
   int unread_marker_ = 0;
@@ -872,12 +872,13 @@ struct YccTables {
   std::array<int64_t, 256> cb_g;
 };
 
-bool DcScanReader::Output(DcScansOutput& output) {
-  DcScansLayout layout;
+bool DcScanReader::Output(RowSink& output) {
+  PictureLayout layout;
   layout.width = width_;
   layout.height = height_;
   layout.rows_width = (width_ + 7) / 8;
   layout.rows_height = (height_ + 7) / 8;
+  layout.shrink = 8;
   const bool cmyk = colour_ == ColourSpace::kCmyk || colour_ == ColourSpace::kYcck;
   layout.channels = cmyk ? 4 : 3;
 
@@ -938,9 +939,9 @@ bool DcScanReader::Output(DcScansOutput& output) {
 
 }  // namespace
 
-DcScansResult DecodeJpegDcScans(InputReader& input, DcScansOutput& output) {
+DcScansResult DecodeJpegDcScans(InputReader& input, RowSink& sink) {
   DcScanReader reader(input);
-  return reader.Run(output);
+  return reader.Run(sink);
 }
 
 }  // namespace pixnib
