@@ -15,12 +15,18 @@ namespace pixnib::fuzz {
 // Larger pictures are refused: decoding them fully takes seconds under the sanitizers.
 inline constexpr int64_t kFuzzMaxPixels = int64_t{1} << 22;
 
-class ContractSink : public RowSink {
+// Takes 8-bit rows, or 16-bit rows once asked to (AskForSixteenBitRows), through Target().
+class ContractSink : public RowSink, public WideRowSink {
  public:
   // `asked_shrink`: the shrink-on-load factor the decoder was asked for, the largest it may use.
-  // `wide`: the sink takes 16-bit rows.
-  ContractSink(int asked_shrink, int64_t max_pixels, bool wide = false)
-      : asked_shrink_(asked_shrink), max_pixels_(max_pixels), wide_(wide) {}
+  ContractSink(int asked_shrink, int64_t max_pixels)
+      : asked_shrink_(asked_shrink), max_pixels_(max_pixels) {}
+
+  void AskForSixteenBitRows() { wide_ = true; }
+  RowTarget Target() {
+    if (wide_) return static_cast<WideRowSink&>(*this);
+    return static_cast<RowSink&>(*this);
+  }
 
   bool Start(const PictureLayout& layout) override {
     FUZZ_CHECK(!started_);
@@ -32,26 +38,25 @@ class ContractSink : public RowSink {
     FUZZ_CHECK(s <= asked_shrink_);
     FUZZ_CHECK(layout.rows_width == (layout.width + s - 1) / s);
     FUZZ_CHECK(layout.rows_height == (layout.height + s - 1) / s);
-    FUZZ_CHECK(wide_ || !layout.wide_rows);
+    FUZZ_CHECK(layout.channels == 3);
+    FUZZ_CHECK(layout.format ==
+               (wide_ ? SampleFormat::kSixteenBit : SampleFormat::kEightBit));
     layout_ = layout;
     refused_ = layout.width * layout.height > max_pixels_;
-    if (!refused_) {
-      row_copy_.resize(static_cast<size_t>(layout.rows_width) * (layout.wide_rows ? 6 : 3));
-    }
+    if (!refused_) row_copy_.resize(static_cast<size_t>(layout.rows_width) * (wide_ ? 6 : 3));
     return !refused_;
   }
 
   void PutRow(const uint8_t* rgb) override {
-    FUZZ_CHECK(started_ && !refused_ && !layout_.wide_rows);
+    FUZZ_CHECK(started_ && !refused_ && !wide_);
     FUZZ_CHECK(rows_ < layout_.rows_height);
     // The sanitizer checks the whole source range of a memcpy: a short row is caught here.
     std::memcpy(row_copy_.data(), rgb, row_copy_.size());
     ++rows_;
   }
 
-  bool TakesWideRows() const override { return wide_; }
-  void PutWideRow(const uint16_t* rgb) override {
-    FUZZ_CHECK(started_ && !refused_ && layout_.wide_rows);
+  void PutRow(const uint16_t* rgb) override {
+    FUZZ_CHECK(started_ && !refused_ && wide_);
     FUZZ_CHECK(rows_ < layout_.rows_height);
     std::memcpy(row_copy_.data(), rgb, row_copy_.size());
     ++rows_;
@@ -66,7 +71,7 @@ class ContractSink : public RowSink {
  private:
   int asked_shrink_;
   int64_t max_pixels_;
-  bool wide_;
+  bool wide_ = false;
   bool started_ = false;
   bool refused_ = false;
   PictureLayout layout_;

@@ -24,9 +24,10 @@
 namespace pixnib::fuzz {
 
 // The header and the rows of the bytes, into `sink`, the rows asked for at `shrink`; checks the
-// header's promises and that the rows' layout matches it.
+// header's promises and that the rows' layout matches it. `wide`: 16-bit rows are asked for where
+// the header offers them, as the thumbnail's plan may.
 inline bool DecodeChecked(PictureFormat format, std::span<const uint8_t> bytes, int shrink,
-                          ContractSink& sink) {
+                          ContractSink& sink, bool wide = false) {
   InputReader reader = InputReader::OverBytes(bytes);
   const std::unique_ptr<PictureDecoder> decoder = MakeDecoder(format, reader);
   FUZZ_CHECK(decoder != nullptr);
@@ -36,7 +37,9 @@ inline bool DecodeChecked(PictureFormat format, std::span<const uint8_t> bytes, 
   FUZZ_CHECK(header.width <= kMaxPicturePixels / header.height);
   FUZZ_CHECK(header.orientation >= 1 && header.orientation <= 8);
   FUZZ_CHECK(header.shrinks_on_load == (format == PictureFormat::kJpeg));
-  const bool decoded = decoder->DecodeRows(shrink, sink);
+  FUZZ_CHECK(header.sample_bits == 8 || header.sample_bits == 16);
+  if (wide && header.sample_bits == 16) sink.AskForSixteenBitRows();
+  const bool decoded = decoder->DecodeRows(shrink, sink.Target());
   if (sink.started()) {
     FUZZ_CHECK(sink.layout().width == header.width && sink.layout().height == header.height);
     FUZZ_CHECK(header.shrinks_on_load || sink.layout().shrink == 1);
@@ -50,8 +53,8 @@ inline int FuzzDecoder(PictureFormat format, const uint8_t* data, size_t size) {
 
   const int shrink = 1 << (steer & 3);
   // A PNG ignores the shrink: its lowest bit also asks for 16-bit rows where the picture has them.
-  ContractSink contract(shrink, kFuzzMaxPixels, /*wide=*/(steer & 1) != 0);
-  const bool decoded = DecodeChecked(format, bytes, shrink, contract);
+  ContractSink contract(shrink, kFuzzMaxPixels);
+  const bool decoded = DecodeChecked(format, bytes, shrink, contract, /*wide=*/(steer & 1) != 0);
   if (contract.refused()) {
     FUZZ_CHECK(!decoded && contract.rows() == 0);
     return 0;

@@ -118,9 +118,9 @@ bool Decode(Decompressor& d, const uint8_t* data, size_t size, Decoded& out) {
   return true;
 }
 
-class Collector : public pixnib::DcScansOutput {
+class Collector : public pixnib::RowSink {
  public:
-  bool Start(const pixnib::DcScansLayout& layout) override {
+  bool Start(const pixnib::PictureLayout& layout) override {
     row_ = static_cast<size_t>(layout.rows_width * layout.channels);
     return true;
   }

@@ -11,13 +11,14 @@
 
 namespace {
 
-class ContractOutput : public pixnib::DcScansOutput {
+class ContractOutput : public pixnib::RowSink {
  public:
-  bool Start(const pixnib::DcScansLayout& layout) override {
+  bool Start(const pixnib::PictureLayout& layout) override {
     FUZZ_CHECK(!started_);
     started_ = true;
     FUZZ_CHECK(layout.width > 0 && layout.height > 0);
     FUZZ_CHECK(layout.width <= pixnib::kMaxPicturePixels / layout.height);
+    FUZZ_CHECK(layout.shrink == 8 && layout.format == pixnib::SampleFormat::kEightBit);
     FUZZ_CHECK(layout.rows_width == (layout.width + 7) / 8);
     FUZZ_CHECK(layout.rows_height == (layout.height + 7) / 8);
     FUZZ_CHECK(layout.channels == 3 || layout.channels == 4);
@@ -36,7 +37,7 @@ class ContractOutput : public pixnib::DcScansOutput {
 
  private:
   bool started_ = false;
-  pixnib::DcScansLayout layout_;
+  pixnib::PictureLayout layout_;
   int64_t rows_ = 0;
   std::vector<uint8_t> row_copy_;
 };

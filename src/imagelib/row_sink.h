@@ -21,29 +21,58 @@ struct ColourEncoding {
   double file_gamma = 0;
 };
 
+// How wide the samples of the rows are.
+enum class SampleFormat {
+  kEightBit,    // 0..255, a byte a sample
+  kSixteenBit,  // 0..65535, native byte order
+};
+
 struct PictureLayout {
   int64_t width = 0;        // the picture's own size as stored, from its header
   int64_t height = 0;
   int64_t rows_width = 0;   // the size of the rows handed to PutRow: the own size divided by
   int64_t rows_height = 0;  // `shrink`, rounded up
   int shrink = 1;           // 1, 2, 4 or 8 (JPEG shrink-on-load); 1 for the other formats
-  bool wide_rows = false;   // the rows come through PutWideRow instead of PutRow
+  // Samples a pixel: 3 (RGB) out of every decoder; 4 (CMYK) only inside the JPEG decoder, between
+  // its 1/8 reader and the conversion to RGB.
+  int channels = 3;
+  SampleFormat format = SampleFormat::kEightBit;  // always the format of the sink's own type
 };
 
-class RowSink {
+// Takes a picture's rows of one sample type: uint8_t for 8-bit rows, uint16_t for 16-bit rows.
+template <typename Sample>
+class BasicRowSink {
  public:
-  virtual ~RowSink() = default;
+  virtual ~BasicRowSink() = default;
   // Called once, before the first row. False refuses the picture: the decoder stops and fails.
   virtual bool Start(const PictureLayout& layout) = 0;
-  // One row of rows_width RGB pixels; rows arrive in order, each exactly once.
-  virtual void PutRow(const uint8_t* rgb) = 0;
+  // One row of rows_width pixels of `channels` samples; rows arrive in order, each exactly once.
+  virtual void PutRow(const Sample* samples) = 0;
+};
 
-  // A sink that converts the values before anything else is done with them can take a picture
-  // stored with 16-bit samples at that precision: when this says so, a decoder whose picture has
-  // 16-bit samples sets `wide_rows` in the layout and hands every row to PutWideRow instead.
-  virtual bool TakesWideRows() const { return false; }
-  // One row of rows_width RGB pixels, 16 bits a sample (0..65535, native byte order).
-  virtual void PutWideRow(const uint16_t* rgb) { (void)rgb; }
+using RowSink = BasicRowSink<uint8_t>;
+using WideRowSink = BasicRowSink<uint16_t>;
+
+// Where a decoder's rows go: a sink of 8-bit rows or one of 16-bit rows. The format is fixed by
+// the sink's type when the caller makes this, so a decoder cannot hand a sink rows of the other
+// format.
+class RowTarget {
+ public:
+  // Implicit, so that a sink is passed where a target is asked for.
+  RowTarget(RowSink& sink) : eight_bit_(&sink) {}
+  RowTarget(WideRowSink& sink) : sixteen_bit_(&sink) {}
+
+  SampleFormat format() const {
+    return sixteen_bit_ != nullptr ? SampleFormat::kSixteenBit : SampleFormat::kEightBit;
+  }
+  // The sink of 8-bit rows; null for a target of 16-bit rows.
+  RowSink* eight_bit() const { return eight_bit_; }
+  // The sink of 16-bit rows; null for a target of 8-bit rows.
+  WideRowSink* sixteen_bit() const { return sixteen_bit_; }
+
+ private:
+  RowSink* eight_bit_ = nullptr;
+  WideRowSink* sixteen_bit_ = nullptr;
 };
 
 }  // namespace pixnib

@@ -114,8 +114,12 @@ std::optional<ThumbPlan> PlanThumb(const PictureHeader& header, int32_t w, int32
   const double tone_gamma = plan.to_srgb.tone_gamma();
   if (plan.to_srgb.active() && tone_gamma > 0 && tone_gamma < kLowestWindowGamma) {
     plan.colour_stage = ColourStage::kOnRows;
-    // Made again for the samples as stored: 16 bits keep the shadows that bytes lose.
-    if (header.sample_bits == 16) plan.to_srgb = SrgbConversion::ForRgb(header.colour, 16);
+    // 16 bits keep the shadows that bytes lose: the rows are asked for as stored, and the
+    // conversion is made again for them.
+    if (header.sample_bits == 16) {
+      plan.row_format = SampleFormat::kSixteenBit;
+      plan.to_srgb = SrgbConversion::ForRgb(header.colour, 16);
+    }
   }
   return plan;
 }

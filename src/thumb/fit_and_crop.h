@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/picture_decoder.h"
 #include "imagelib/pixels/colour.h"
 #include "imagelib/pixels/resample.h"
 #include "imagelib/rgb_image.h"
@@ -40,9 +40,12 @@ struct ThumbPlan {
   int shrink = 1;          // the shrink-on-load factor to ask the decoder for
   ResampleWindow window;   // the crop, in the picture as stored, scaled
   int orientation = 1;     // how the window is then turned upright (EXIF value)
-  // From the picture's own colours to sRGB; on rows it is wide for a picture with 16-bit samples.
+  // From the picture's own colours to sRGB, made for samples of `row_format` when on the rows.
   SrgbConversion to_srgb;
   ColourStage colour_stage = ColourStage::kOnWindow;
+  // The rows to ask the decoder for: 16-bit only for rows converted before the resampler, of a
+  // picture stored with 16-bit samples; the resampler itself takes 8-bit rows.
+  SampleFormat row_format = SampleFormat::kEightBit;
 };
 
 // The plan for a picture with `header` going to a W x H thumbnail: the geometry is that of the

@@ -3,7 +3,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "fs/file_services.h"
 #include "fs/temp_file_guard.h"
@@ -11,7 +10,6 @@
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/codecs/jpeg_encoder.h"
 #include "net/fetch.h"
-#include "thumb/fit_and_crop.h"
 #include "thumb/thumb_job.h"
 #include "thumb/thumbnail_rows.h"
 
@@ -38,9 +36,9 @@ ThumbOutcome RunThumbJob(const ThumbJob& job, ThumbOutcome& if_memory_fails) {
   if_memory_fails = ThumbOutcome::kFileNotFound;
   if (FirstMatchingFile(source_name).empty()) return ThumbOutcome::kFileNotFound;
 
-  // 3. Open the file and read its header through the reader that then gives the rows, so the file
-  //    is read once, front to back. The decoder is chosen by the name the user gave, also for a
-  //    download (see doc/compatibility.md); an unknown ending is tried as JPEG.
+  // 3. Open the file and decode it through the reader, so that the file is read once, front to
+  //    back. The decoder is chosen by the name the user gave, also for a download (see
+  //    doc/compatibility.md); an unknown ending is tried as JPEG.
   const FormatForName format = PictureFormatForName(job.input_name);
   const ThumbOutcome failed_decode =
       format.known_ending ? ThumbOutcome::kDamagedFile : ThumbOutcome::kUnknownFileType;
@@ -48,37 +46,33 @@ ThumbOutcome RunThumbJob(const ThumbJob& job, ThumbOutcome& if_memory_fails) {
   InputReader reader = InputReader::OpenFile(source_name);
   const std::unique_ptr<PictureDecoder> decoder =
       reader.ok() ? MakeDecoder(format.format, reader) : nullptr;
-  PictureHeader header;
-  if (!decoder || !decoder->ReadHeader(header)) return failed_decode;
+  if (!decoder) return failed_decode;
 
-  // 4. One plan, from the header alone: the shrink-on-load, the crop window in the picture as
-  //    stored, how the window is turned upright, and its colour conversion. Nothing below
-  //    decides any of these again.
-  std::optional<ThumbPlan> plan = PlanThumb(header, job.width, job.height);
-  if (!plan) return failed_decode;
+  // 4. The header, then one plan from it alone (the shrink-on-load, the rows' sample format, the
+  //    crop window in the picture as stored, how the window is turned upright, and its colour
+  //    conversion), then the rows decoded straight into the resampler, which keeps only the rows
+  //    and columns the window needs: the picture is never held whole. Values stored far from
+  //    perceptual (linear light) are converted to sRGB on the way, as the plan says: filtered as
+  //    stored, they ring.
+  const std::unique_ptr<ThumbnailRows> rows =
+      DecodeThumbnailRows(*decoder, job.width, job.height);
 
-  // 5. Decode the rows straight into the resampler, which keeps only the rows and columns the
-  //    window needs: the picture is never held whole. Values stored far from perceptual (linear
-  //    light) are converted to sRGB on the way, as the plan says: filtered as stored, they ring.
-  ThumbnailRows rows(std::move(*plan));
-  const bool decoded = rows.Decode(*decoder);
-
-  // 6. A download's temporary file goes as soon as it has been read, whatever the decode gave.
+  // 5. A download's temporary file goes as soon as it has been read, whatever the decode gave.
   download.file.Remove();
-  if (!decoded) return failed_decode;
+  if (!rows) return failed_decode;
 
-  // 7. Finish on the W x H window, where it costs least: turn it upright and, unless the rows
+  // 6. Finish on the W x H window, where it costs least: turn it upright and, unless the rows
   //    were converted, convert its colour.
   //    From here on a failure means the thumbnail could not be made or stored.
   if_memory_fails = ThumbOutcome::kCannotWriteOutput;
-  const std::optional<RgbImage> thumbnail = rows.Finish();
+  const std::optional<RgbImage> thumbnail = rows->Finish();
   if (!thumbnail) return ThumbOutcome::kCannotWriteOutput;
 
-  // 8. Encode.
+  // 7. Encode.
   const std::optional<std::string> jpeg = EncodeJpeg(*thumbnail, job.quality);
   if (!jpeg) return ThumbOutcome::kCannotWriteOutput;
 
-  // 9. Put the thumbnail in place, whole or not at all.
+  // 8. Put the thumbnail in place, whole or not at all.
   if (!PutFileContent(job.output_name, *jpeg)) return ThumbOutcome::kCannotWriteOutput;
   return ThumbOutcome::kThumbMade;
 }

@@ -92,6 +92,42 @@ TEST(Decoders, StopWhenTheSinkRefusesThePicture) {
   }
 }
 
+// A sink of 16-bit rows that only counts what it is given.
+class SixteenBitCounter : public WideRowSink {
+ public:
+  bool Start(const PictureLayout&) override {
+    ++starts_;
+    return true;
+  }
+  void PutRow(const uint16_t*) override { ++rows_; }
+  int starts() const { return starts_; }
+  int64_t rows() const { return rows_; }
+
+ private:
+  int starts_ = 0;
+  int64_t rows_ = 0;
+};
+
+// 16-bit rows only come from a picture stored with 16-bit samples: asked of an 8-bit picture, at
+// full size or through the JPEG decoder's 1/8 reader, the decode fails before the sink starts.
+TEST(Decoders, GiveSixteenBitRowsOnlyWhereTheHeaderOffersThem) {
+  for (const Format& format : Formats()) {
+    for (const int shrink : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << format.name << " at 1/" << shrink);
+      InputReader reader = InputReader::OverBytes(
+          {reinterpret_cast<const uint8_t*>(format.bytes.data()), format.bytes.size()});
+      const std::unique_ptr<PictureDecoder> decoder = MakeDecoder(format.format, reader);
+      PictureHeader header;
+      ASSERT_TRUE(decoder && decoder->ReadHeader(header));
+      EXPECT_EQ(header.sample_bits, 8);
+      SixteenBitCounter sink;
+      EXPECT_FALSE(decoder->DecodeRows(shrink, sink));
+      EXPECT_EQ(sink.starts(), 0);
+      EXPECT_EQ(sink.rows(), 0);
+    }
+  }
+}
+
 TEST(Decoders, ReadFiles) {
   test::TempDir dir;
   ASSERT_TRUE(test::WriteFile(dir.File("empty"), ""));

@@ -32,9 +32,9 @@ struct Samples {
   std::vector<uint8_t> bytes;
 };
 
-class Collector : public DcScansOutput {
+class Collector : public RowSink {
  public:
-  bool Start(const DcScansLayout& layout) override {
+  bool Start(const PictureLayout& layout) override {
     samples.width = layout.rows_width;
     samples.height = layout.rows_height;
     samples.channels = layout.channels;

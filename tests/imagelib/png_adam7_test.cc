@@ -20,10 +20,9 @@ namespace {
 
 using test::PngColor;
 
-// Every sample a decoder hands on, from byte rows or wide rows alike.
-class SampleSink : public RowSink {
+// Every sample a decoder hands on, from 8-bit rows or 16-bit rows alike.
+class SampleSink : public RowSink, public WideRowSink {
  public:
-  explicit SampleSink(bool wide) : wide_(wide) {}
   bool Start(const PictureLayout& layout) override {
     layout_ = layout;
     return true;
@@ -31,8 +30,7 @@ class SampleSink : public RowSink {
   void PutRow(const uint8_t* rgb) override {
     samples_.insert(samples_.end(), rgb, rgb + RowSize());
   }
-  bool TakesWideRows() const override { return wide_; }
-  void PutWideRow(const uint16_t* rgb) override {
+  void PutRow(const uint16_t* rgb) override {
     samples_.insert(samples_.end(), rgb, rgb + RowSize());
   }
   const PictureLayout& layout() const { return layout_; }
@@ -40,7 +38,6 @@ class SampleSink : public RowSink {
 
  private:
   size_t RowSize() const { return static_cast<size_t>(layout_.rows_width) * 3; }
-  bool wide_;
   PictureLayout layout_;
   std::vector<uint16_t> samples_;
 };
@@ -51,17 +48,19 @@ struct Rows {
   std::vector<uint16_t> samples;
 };
 
+// `wide_sink`: 16-bit rows are asked for where the picture has them.
 Rows DecodePng(const std::string& png, bool wide_sink) {
-  SampleSink sink(wide_sink);
+  SampleSink sink;
   Rows rows;
-  rows.decoded = test::DecodeBytes(PictureFormat::kPng, png, sink);
-  rows.wide = sink.layout().wide_rows;
+  rows.decoded = wide_sink ? test::DecodeBytesAsStored(PictureFormat::kPng, png, sink, sink)
+                           : test::DecodeBytes(PictureFormat::kPng, png, static_cast<RowSink&>(sink));
+  rows.wide = sink.layout().format == SampleFormat::kSixteenBit;
   rows.samples = sink.samples();
   return rows;
 }
 
 // The streamed rows of `png` (interlaced) equal the plain path's rows of the whole-picture
-// oracle's copy: as wide rows for 16-bit samples, and as bytes.
+// oracle's copy: as 16-bit rows for 16-bit samples, and as bytes.
 void ExpectStreamedRowsEqualTheOracle(const std::string& png) {
   const std::string plain = test::DeinterlacedPng(png);
   ASSERT_FALSE(plain.empty());
@@ -161,7 +160,7 @@ TEST(PngAdam7, PassesResumeAcrossChunkBoundaries) {
   }
 }
 
-// A picture stored in linear light with 16-bit samples keeps its wide rows when interlaced.
+// A picture stored in linear light with 16-bit samples keeps its 16-bit rows when interlaced.
 TEST(PngAdam7, SixteenBitLinearPictureKeepsItsWideRows) {
   for (const PngColor color : {PngColor::kGrey, PngColor::kRgba}) {
     const test::EncodedPicture png =

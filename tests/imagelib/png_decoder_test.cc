@@ -412,8 +412,9 @@ TEST(PngDecoder, GivesWhatLibpngGives) {
   }
 }
 
-// A sink that takes wide rows, as the colour conversion before the resampler does.
-class WideSink : public RowSink {
+// A sink that takes 16-bit rows, as the colour conversion before the resampler can, and 8-bit
+// ones.
+class WideSink : public RowSink, public WideRowSink {
  public:
   bool Start(const PictureLayout& layout) override {
     layout_ = layout;
@@ -421,8 +422,7 @@ class WideSink : public RowSink {
     return true;
   }
   void PutRow(const uint8_t* rgb) override { std::copy_n(rgb, row_samples(), NextRow()); }
-  bool TakesWideRows() const override { return true; }
-  void PutWideRow(const uint16_t* rgb) override { std::copy_n(rgb, row_samples(), NextRow()); }
+  void PutRow(const uint16_t* rgb) override { std::copy_n(rgb, row_samples(), NextRow()); }
   const PictureLayout& layout() const { return layout_; }
   const std::vector<uint16_t>& samples() const { return samples_; }
 
@@ -434,8 +434,8 @@ class WideSink : public RowSink {
   std::vector<uint16_t> samples_;
 };
 
-// 16-bit pictures keep their samples for such a sink, composited onto white at 16 bits; the rest
-// still come as bytes.
+// 16-bit pictures keep their samples when 16-bit rows are asked for, composited onto white at 16
+// bits; the rest come as bytes.
 TEST(PngDecoder, SixteenBitPicturesGiveWideRowsToASinkThatTakesThem) {
   const test::RgbaImage picture = test::AddAlpha(test::MakeGradient(33, 17), test::AlphaRamp);
   const struct {
@@ -456,9 +456,9 @@ TEST(PngDecoder, SixteenBitPicturesGiveWideRowsToASinkThatTakesThem) {
     const test::EncodedPicture png = test::MakePng(picture, c.options);
     ASSERT_FALSE(png.bytes.empty());
     WideSink sink;
-    ASSERT_TRUE(test::DecodeBytes(PictureFormat::kPng, png.bytes, sink));
+    ASSERT_TRUE(test::DecodeBytesAsStored(PictureFormat::kPng, png.bytes, sink, sink));
     const bool wide = c.options.bit_depth == 16;
-    EXPECT_EQ(sink.layout().wide_rows, wide);
+    EXPECT_EQ(sink.layout().format == SampleFormat::kSixteenBit, wide);
     ASSERT_EQ(sink.samples().size(), png.expected.pixels.size());
     int worst = 0;
     for (size_t i = 0; i < sink.samples().size(); ++i) {

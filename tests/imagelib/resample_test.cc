@@ -197,6 +197,7 @@ TEST(WindowResamplerTest, RefusesWhatCannotBeComputed) {
       {{0, 80, 0, 80, 1}, good_window},
       {{100, 80, 50, 40, 1}, good_window},      // rows of another size than the shrink gives
       {{100, 80, 34, 27, 3}, good_window},      // no such shrink
+      {{100, 80, 100, 80, 1, 4}, good_window},  // CMYK rows
       {good_layout, {50, 40, 31, 10, 20, 20}},  // past the right edge
       {good_layout, {50, 40, 0, -1, 20, 20}},
       {good_layout, {50, 40, 0, 0, 0, 20}},

@@ -127,7 +127,7 @@ class GiflibDecoder final : public PictureDecoder {
   explicit GiflibDecoder(InputReader& reader) : reader_(reader) {}
 
   bool ReadHeader(PictureHeader& header) override;
-  bool DecodeRows(int shrink, RowSink& sink) override;
+  bool DecodeRows(int shrink, RowTarget target) override;
 
  private:
   InputReader& reader_;
@@ -159,9 +159,11 @@ bool GiflibDecoder::ReadHeader(PictureHeader& header) {
   return true;
 }
 
-bool GiflibDecoder::DecodeRows(int, RowSink& sink) {
+bool GiflibDecoder::DecodeRows(int, RowTarget target) {
   if (step_ != DecodeStep::kRows) return false;
   step_ = DecodeStep::kDone;
+  if (target.eight_bit() == nullptr) return false;
+  RowSink& sink = *target.eight_bit();
   const GifImageDesc& frame = gif_->Image;
   const Palette palette =
       MakePalette(frame.ColorMap != nullptr ? *frame.ColorMap : *gif_->SColorMap);

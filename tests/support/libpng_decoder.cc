@@ -188,7 +188,7 @@ class LibpngDecoder final : public PictureDecoder {
   explicit LibpngDecoder(InputReader& reader) : reader_(reader) {}
 
   bool ReadHeader(PictureHeader& header) override;
-  bool DecodeRows(int shrink, RowSink& sink) override;
+  bool DecodeRows(int shrink, RowTarget target) override;
 
  private:
   bool ReadInfo();
@@ -295,10 +295,11 @@ bool LibpngDecoder::ReadRows(RowSink& sink) {
   return true;
 }
 
-bool LibpngDecoder::DecodeRows(int, RowSink& sink) {
+bool LibpngDecoder::DecodeRows(int, RowTarget target) {
   if (step_ != DecodeStep::kRows) return false;
   step_ = DecodeStep::kDone;
-  return ReadRows(sink);
+  // The oracle gives 8-bit rows only.
+  return target.eight_bit() != nullptr && ReadRows(*target.eight_bit());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Thumbnails made in the tests through the thumbnail job's own rows (ThumbnailRows). Header only:
-// the support library stays below thumb.
+// Thumbnails made in the tests through the thumbnail job's own way from a decoder to its
+// thumbnail (DecodeThumbnailRows, then ThumbnailRows::Finish). Header only: the support library
+// stays below thumb.
 #pragma once
 
 #include <cstdint>
@@ -7,26 +8,20 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/rgb_image.h"
-#include "thumb/fit_and_crop.h"
 #include "thumb/thumbnail_rows.h"
 
 namespace pixnib::test {
 
-// What the thumbnail job's own rows make of the picture `decoder` reads for a W x H thumbnail:
-// the header, the plan, the decode and the finish. Empty when any step fails.
+// What the thumbnail job makes of the picture `decoder` reads for a W x H thumbnail. Empty when
+// any step fails.
 inline std::optional<RgbImage> ThumbnailOf(PictureDecoder& decoder, int32_t w, int32_t h) {
-  PictureHeader header;
-  if (!decoder.ReadHeader(header)) return std::nullopt;
-  std::optional<ThumbPlan> plan = PlanThumb(header, w, h);
-  if (!plan) return std::nullopt;
-  ThumbnailRows rows(std::move(*plan));
-  if (!rows.Decode(decoder)) return std::nullopt;
-  return rows.Finish();
+  const std::unique_ptr<ThumbnailRows> rows = DecodeThumbnailRows(decoder, w, h);
+  if (!rows) return std::nullopt;
+  return rows->Finish();
 }
 
 // The thumbnail of a picture in memory.
@@ -39,23 +34,33 @@ inline std::optional<RgbImage> DecodeThumbnail(PictureFormat format, std::string
   return ThumbnailOf(*decoder, w, h);
 }
 
-// A decoded picture handed on as a decoder hands on its rows: untagged, upright, full size.
+// A decoded picture handed on as a decoder hands on its rows: untagged and upright. Its rows are
+// the picture's own size, or those of a picture of `layout`'s own size shrunk on load, which the
+// header then offers.
 class DecodedPicture final : public PictureDecoder {
  public:
-  explicit DecodedPicture(const RgbImage& picture) : picture_(picture) {}
+  explicit DecodedPicture(const RgbImage& picture)
+      : DecodedPicture(picture, PictureLayout{picture.width, picture.height, picture.width,
+                                              picture.height, 1}) {}
+  DecodedPicture(const RgbImage& rows, const PictureLayout& layout)
+      : rows_(rows), layout_(layout) {}
   bool ReadHeader(PictureHeader& header) override {
-    header = PictureHeader{.width = picture_.width, .height = picture_.height};
+    header = PictureHeader{.width = layout_.width,
+                           .height = layout_.height,
+                           .shrinks_on_load = layout_.shrink != 1};
     return true;
   }
-  bool DecodeRows(int, RowSink& sink) override {
-    const int32_t w = picture_.width, h = picture_.height;
-    if (!sink.Start(PictureLayout{w, h, w, h, 1})) return false;
-    for (int32_t y = 0; y < h; ++y) sink.PutRow(picture_.Row(y));
+  // The rows as they are, whatever shrink is asked for.
+  bool DecodeRows(int, RowTarget target) override {
+    RowSink* sink = target.eight_bit();
+    if (sink == nullptr || !sink->Start(layout_)) return false;
+    for (int32_t y = 0; y < rows_.height; ++y) sink->PutRow(rows_.Row(y));
     return true;
   }
 
  private:
-  const RgbImage& picture_;
+  const RgbImage& rows_;
+  PictureLayout layout_;
 };
 
 // The whole-picture form: the W x H thumbnail of a decoded picture. An empty image on failure.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "imagelib/pixels/resample.h"
 #include "support/fixtures.h"
 #include "support/thumbnail.h"
 #include "support/whole_picture.h"
@@ -28,6 +27,12 @@ void PaintRows(RgbImage& image, int32_t first, int32_t end, uint8_t value) {
   for (int32_t y = first; y < end; ++y) {
     std::fill(image.Row(y), image.Row(y) + int64_t{image.width} * 3, value);
   }
+}
+
+// The W x H thumbnail the job makes of `rows`, which a decoder hands on as `layout` says.
+RgbImage ThumbnailOfRows(const PictureLayout& layout, const RgbImage& rows, int32_t w, int32_t h) {
+  test::DecodedPicture decoder(rows, layout);
+  return test::ThumbnailOf(decoder, w, h).value_or(RgbImage());
 }
 
 TEST(ComputeFitTest, WorkedExamples) {
@@ -57,11 +62,11 @@ TEST(ComputeFitTest, WorkedExamples) {
     EXPECT_EQ(fit.scaled_height, c.scaled_height);
     EXPECT_EQ(fit.x, c.x);
     EXPECT_EQ(fit.y, c.y);
-    // The thumbnail the job plans for such a picture has exactly W x H pixels.
-    const std::optional<ThumbPlan> plan =
-        PlanThumb(PictureHeader{.width = c.sw, .height = c.sh}, c.w, c.h);
-    ASSERT_TRUE(plan);
-    EXPECT_EQ(int64_t{plan->window.width} * 3 * plan->window.height, c.output_bytes);
+    // The thumbnail the job makes of such a picture has exactly W x H pixels.
+    const RgbImage source = Filled(static_cast<int32_t>(c.sw), static_cast<int32_t>(c.sh), 9, 9, 9);
+    const RgbImage thumb =
+        ThumbnailOfRows(PictureLayout{c.sw, c.sh, c.sw, c.sh, 1}, source, c.w, c.h);
+    EXPECT_EQ(static_cast<int64_t>(thumb.pixels.size()), c.output_bytes);
     EXPECT_EQ(fit.scaled_width * 3 * fit.scaled_height, c.scaled_bytes);
   }
 }
@@ -130,23 +135,12 @@ TEST(FitAndCropTest, ExtremeProportions) {
   }
 }
 
-// The planned window, resampled from `rows` (which arrive as `layout` says) and finished.
-RgbImage ThumbnailOfRows(const ThumbPlan& plan, const PictureLayout& layout, const RgbImage& rows) {
-  WindowResampler resampler(plan.window);
-  if (!resampler.Start(layout)) return RgbImage();
-  for (int32_t y = 0; y < rows.height; ++y) resampler.PutRow(rows.Row(y));
-  std::optional<RgbImage> window = resampler.Finish();
-  if (!window) return RgbImage();
-  return FinishThumbnail(std::move(*window), plan).value_or(RgbImage());
-}
-
 TEST(FitAndCropPlanTest, IgnoresRowsOutsideTheWindow) {
   // 100 x 1000 to 50 x 50: the window is rows 450 to 550 of the picture, give or take the taps.
   RgbImage source = Filled(100, 1000, 40, 50, 60);
   PaintRows(source, 0, 300, 255);
   PaintRows(source, 700, 1000, 0);
-  const RgbImage thumb = ThumbnailOfRows(*PlanThumb(PictureHeader{.width = 100, .height = 1000}, 50, 50),
-                                         PictureLayout{100, 1000, 100, 1000, 1}, source);
+  const RgbImage thumb = ThumbnailOfRows(PictureLayout{100, 1000, 100, 1000, 1}, source, 50, 50);
   EXPECT_EQ(thumb.pixels, Filled(50, 50, 40, 50, 60).pixels);
 }
 
@@ -162,7 +156,7 @@ TEST(FitAndCropPlanTest, MapsShrunkRowsOntoThePicture) {
   const std::optional<ThumbPlan> plan =
       PlanThumb(PictureHeader{.width = 1600, .height = 1200, .shrinks_on_load = true}, 150, 150);
   ASSERT_EQ(plan->shrink, 4);
-  const RgbImage thumb = ThumbnailOfRows(*plan, PictureLayout{1600, 1200, 400, 300, 4}, shrunk);
+  const RgbImage thumb = ThumbnailOfRows(PictureLayout{1600, 1200, 400, 300, 4}, shrunk, 150, 150);
   const RgbImage expected = FitAndCrop(source, 150, 150);
   ASSERT_EQ(thumb.width, 150);
   ASSERT_EQ(thumb.height, 150);

@@ -27,9 +27,9 @@ class AllocationChecked final : public PictureDecoder {
     }
   }
 
-  bool DecodeRows(int shrink, RowSink& sink) override {
+  bool DecodeRows(int shrink, RowTarget rows) override {
     try {
-      return decoder_->DecodeRows(shrink, sink);
+      return decoder_->DecodeRows(shrink, rows);
     } catch (const std::bad_alloc&) {
       return false;
     }

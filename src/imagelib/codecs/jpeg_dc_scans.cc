@@ -91,7 +91,7 @@ class RowWriter;
 
 class DcScanReader {
  public:
-  DcScanReader(InputReader& input, DcScansOutput& output) : bytes_(input), output_(output) {
+  DcScanReader(InputReader& input, RowSink& output) : bytes_(input), output_(output) {
     for (int index = 0; index < 2; ++index) {
       dc_tables_[static_cast<size_t>(index)] = StandardTable(true, index);
       ac_tables_[static_cast<size_t>(index)] = StandardTable(false, index);
@@ -746,7 +746,7 @@ class DcScanReader {
   void PutStreamedRows(int64_t mcu_row, bool interleaved);
 
   ByteCursor bytes_;
-  DcScansOutput& output_;
+  RowSink& output_;
   int unread_marker_ = 0;
   std::array<HuffmanTable, 4> dc_tables_;
   std::array<HuffmanTable, 4> ac_tables_;
@@ -924,6 +924,7 @@ class RowWriter {
     layout_.height = height;
     layout_.rows_width = (width + 7) / 8;
     layout_.rows_height = (height + 7) / 8;
+    layout_.shrink = 8;
     const bool cmyk = colour == ColourSpace::kCmyk || colour == ColourSpace::kYcck;
     layout_.channels = cmyk ? 4 : 3;
     rows_.reserve(components.size());
@@ -933,14 +934,14 @@ class RowWriter {
   int64_t rows_height() const { return layout_.rows_height; }
 
   // Once the samples of the rows to come can be read (the whole picture's unless they stream).
-  bool Start(DcScansOutput& output) {
+  bool Start(RowSink& output) {
     for (ComponentRows& rows : rows_) rows.Allocate();
     pixels_.resize(static_cast<size_t>(layout_.rows_width * layout_.channels));
     return output.Start(layout_);
   }
 
   // Rows [from, to), whose samples are held.
-  void Put(DcScansOutput& output, int64_t from, int64_t to) {
+  void Put(RowSink& output, int64_t from, int64_t to) {
     for (int64_t y = from; y < to; ++y) {
       const uint8_t* c0 = rows_[0].Row(y);
       const uint8_t* c1 = components_.size() > 1 ? rows_[1].Row(y) : nullptr;
@@ -992,7 +993,7 @@ class RowWriter {
 
   const std::vector<Component>& components_;
   ColourSpace colour_;
-  DcScansLayout layout_;
+  PictureLayout layout_;
   std::vector<ComponentRows> rows_;
   std::vector<uint8_t> pixels_;
   const YccTables ycc_;
@@ -1021,7 +1022,7 @@ void DcScanReader::PutStreamedRows(int64_t mcu_row, bool interleaved) {
 
 }  // namespace
 
-DcScansResult DecodeJpegDcScans(InputReader& input, DcScansOutput& output) {
+DcScansResult DecodeJpegDcScans(InputReader& input, RowSink& output) {
   DcScanReader reader(input, output);
   return reader.Run();
 }

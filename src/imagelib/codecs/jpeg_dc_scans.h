@@ -26,42 +26,27 @@
 #include <cstdint>
 
 #include "imagelib/codecs/input_reader.h"
+#include "imagelib/row_sink.h"
 
 namespace pixnib {
 
 enum class DcScansResult {
-  kDecoded,     // every row went to the output
-  kNotHandled,  // not a picture for this reader; nothing went to the output
+  kDecoded,     // every row went to the sink
+  kNotHandled,  // not a picture for this reader; nothing went to the sink
   kFailed,      // damaged, cut short, above kMaxPicturePixels or the scan budgets
-                // (jpeg_budget.h), or refused by the output
+                // (jpeg_budget.h), or refused by the sink
 };
 
-struct DcScansLayout {
-  int64_t width = 0;  // the picture's own size
-  int64_t height = 0;
-  int64_t rows_width = 0;  // the own size divided by 8, rounded up
-  int64_t rows_height = 0;
-  // 3: RGB, as libjpeg's JCS_RGB output gives grey, YCbCr and RGB pictures. 4: CMYK, as its
-  // JCS_CMYK output gives CMYK and YCCK pictures (inks as stored, inverted or not).
-  int channels = 3;
-};
-
-class DcScansOutput {
- public:
-  virtual ~DcScansOutput() = default;
-  // Called once, after the input is read, before the first row. False refuses the picture.
-  virtual bool Start(const DcScansLayout& layout) = 0;
-  // One row of rows_width pixels of `channels` bytes; top to bottom, each exactly once.
-  virtual void PutRow(const uint8_t* samples) = 0;
-};
-
-// Reads `input` from its current position, which must be the file's first byte. kNotHandled
+// Reads `input` from its current position, which must be the file's first byte, and hands the
+// rows to `sink`, Start once the input is read. The layout has shrink 8 and 3 or 4 channels.
+// 3: RGB, as libjpeg's JCS_RGB output gives grey, YCbCr and RGB pictures. 4: CMYK, as its
+// JCS_CMYK output gives CMYK and YCCK pictures (inks as stored, inverted or not). kNotHandled
 // comes, before any scan data, for anything but an 8-bit Huffman-coded JPEG of 1, 3 or 4
 // components, for sampling factors libjpeg scales in a way this reader does not copy, and for
 // markers it leaves to libjpeg to judge. A picture whose data are complete and lack only the EOI
 // marker decodes, as does one that ends inside the last AC scan of a complete progression; data
 // cut short anywhere else fail.
 // Memory that cannot be had leaves as std::bad_alloc, for the decoder that called to fail on.
-DcScansResult DecodeJpegDcScans(InputReader& input, DcScansOutput& output);
+DcScansResult DecodeJpegDcScans(InputReader& input, RowSink& sink);
 
 }  // namespace pixnib

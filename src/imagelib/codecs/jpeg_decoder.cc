@@ -42,19 +42,20 @@ void CmykRowToRgb(const uint8_t* cmyk, size_t width, const SrgbConversion& cmyk_
   }
 }
 
-// Hands the DC-scan reader's 1/8 rows on to the sink, converting CMYK.
-class DcRowsToSink final : public DcScansOutput {
+// Stands between the DC-scan reader and the sink, and turns the reader's CMYK rows into RGB.
+class CmykRowsToRgb final : public RowSink {
  public:
-  DcRowsToSink(RowSink& sink, bool cmyk, const SrgbConversion& cmyk_to_srgb, bool inverted)
+  CmykRowsToRgb(RowSink& sink, bool cmyk, const SrgbConversion& cmyk_to_srgb, bool inverted)
       : sink_(sink), cmyk_(cmyk), cmyk_to_srgb_(cmyk_to_srgb), inverted_(inverted) {}
 
-  bool Start(const DcScansLayout& layout) override {
+  bool Start(const PictureLayout& layout) override {
     // The reader and libjpeg decide the colour space by the same rules.
     if ((layout.channels == 4) != cmyk_) return false;
     width_ = static_cast<size_t>(layout.rows_width);
     if (cmyk_) converted_.resize(width_ * 3);
-    return sink_.Start(
-        PictureLayout{layout.width, layout.height, layout.rows_width, layout.rows_height, 8});
+    PictureLayout rgb_layout = layout;
+    rgb_layout.channels = 3;
+    return sink_.Start(rgb_layout);
   }
 
   void PutRow(const uint8_t* samples) override {
@@ -87,7 +88,7 @@ class JpegDecoder final : public PictureDecoder {
   JpegDecoder& operator=(const JpegDecoder&) = delete;
 
   bool ReadHeader(PictureHeader& header) override;  // once
-  bool DecodeRows(int shrink, RowSink& sink) override;
+  bool DecodeRows(int shrink, RowTarget target) override;
 
  private:
   bool StartLibjpeg();
@@ -202,9 +203,12 @@ bool JpegDecoder::Scan(int shrink, RowSink& sink) {
   return true;
 }
 
-bool JpegDecoder::DecodeRows(int shrink, RowSink& sink) {
+bool JpegDecoder::DecodeRows(int shrink, RowTarget target) {
   if (step_ != DecodeStep::kRows) return false;
   step_ = DecodeStep::kDone;
+  // libjpeg gives 8-bit samples: there are no 16-bit rows to give.
+  if (target.eight_bit() == nullptr) return false;
+  RowSink& sink = *target.eight_bit();
   if (cmyk_) {
     cmyk_to_srgb_ = SrgbConversion::ForCmyk(metadata_.icc_profile, cinfo_.saw_Adobe_marker);
   }
@@ -214,8 +218,8 @@ bool JpegDecoder::DecodeRows(int shrink, RowSink& sink) {
   // byte, and leaves any file it does not handle to libjpeg before it reads scan data, so that
   // libjpeg reads the header once more from the held bytes and goes on from there.
   if (shrink == 8 && !cinfo_.arith_code && cinfo_.data_precision == 8 && reader_.Replay()) {
-    DcRowsToSink output(sink, cmyk_, cmyk_to_srgb_, cinfo_.saw_Adobe_marker);
-    switch (DecodeJpegDcScans(reader_, output)) {
+    CmykRowsToRgb rgb_rows(sink, cmyk_, cmyk_to_srgb_, cinfo_.saw_Adobe_marker);
+    switch (DecodeJpegDcScans(reader_, rgb_rows)) {
       case DcScansResult::kDecoded: return true;
       case DcScansResult::kFailed: return false;
       case DcScansResult::kNotHandled: break;

@@ -19,7 +19,7 @@ inline uint8_t OverWhite16(uint64_t value, uint64_t alpha) {
   return static_cast<uint8_t>((2 * blended + kDivisor) / (2 * kDivisor));
 }
 
-// A 16-bit sample at 16-bit opacity, kept at 16 bits (for a sink that takes wide rows).
+// A 16-bit sample at 16-bit opacity, kept at 16 bits (for 16-bit rows).
 inline uint16_t OverWhiteWide(uint32_t value, uint32_t alpha) {
   const uint64_t blended = uint64_t{alpha} * value + uint64_t{65535 - alpha} * 65535;
   return static_cast<uint16_t>((blended + 32767) / 65535);

@@ -559,7 +559,7 @@ bool WindowResampler::Start(const PictureLayout& layout) {
   state_.reset();
   const ResampleWindow& window = window_;
   const int s = layout.shrink;
-  if (layout.width < 1 || layout.height < 1 || layout.width > kMaxImageSide ||
+  if (layout.channels != 3 || layout.width < 1 || layout.height < 1 || layout.width > kMaxImageSide ||
       layout.height > kMaxImageSide || (s != 1 && s != 2 && s != 4 && s != 8) ||
       layout.rows_width != (layout.width + s - 1) / s ||
       layout.rows_height != (layout.height + s - 1) / s) {

@@ -10,25 +10,26 @@
 
 namespace pixnib {
 
-class SrgbRows : public RowSink {
+// Takes rows of `Sample` (uint16_t: a 16-bit picture converted from its own samples) and hands
+// the next sink 8-bit sRGB rows.
+template <typename Sample>
+class SrgbRows final : public BasicRowSink<Sample> {
  public:
-  // Both must outlive this stage.
+  // Both must outlive this stage; `to_srgb` is a conversion for samples of this stage's width.
   SrgbRows(const SrgbConversion& to_srgb, RowSink& next) : to_srgb_(to_srgb), next_(next) {}
 
-  // False when the next sink refuses the picture.
+  // False when the conversion is not one for these rows, or the next sink refuses the picture.
   bool Start(const PictureLayout& layout) override;
-  void PutRow(const uint8_t* rgb) override;
-  // A wide conversion takes 16-bit rows, so that a 16-bit picture is converted from its own
-  // samples.
-  bool TakesWideRows() const override { return to_srgb_.wide(); }
-  void PutWideRow(const uint16_t* rgb) override;
+  void PutRow(const Sample* rgb) override;
 
  private:
   const SrgbConversion& to_srgb_;
   RowSink& next_;
-  size_t row_samples_ = 0;
+  size_t pixels_ = 0;
   std::vector<uint8_t> converted_;
-  std::vector<uint16_t> widened_;  // bytes given to a wide conversion
 };
+
+extern template class SrgbRows<uint8_t>;
+extern template class SrgbRows<uint16_t>;
 
 }  // namespace pixnib

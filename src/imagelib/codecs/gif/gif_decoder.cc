@@ -209,7 +209,7 @@ class GifDecoder final : public PictureDecoder {
   explicit GifDecoder(InputReader& reader) : reader_(reader) {}
 
   bool ReadHeader(PictureHeader& header) override;
-  bool DecodeRows(int shrink, RowSink& sink) override;
+  bool DecodeRows(int shrink, RowTarget target) override;
 
  private:
   bool ReadScreen();
@@ -289,9 +289,12 @@ bool GifDecoder::ReadHeader(PictureHeader& header) {
   return true;
 }
 
-bool GifDecoder::DecodeRows(int, RowSink& sink) {
+bool GifDecoder::DecodeRows(int, RowTarget target) {
   if (step_ != DecodeStep::kRows) return false;
   step_ = DecodeStep::kDone;
+  // A palette's colours are bytes: there are no 16-bit rows to give.
+  if (target.eight_bit() == nullptr) return false;
+  RowSink& sink = *target.eight_bit();
   std::unique_ptr<FrameRows> rows;
   if (frame_.interlaced) {
     auto interlaced = std::make_unique<InterlacedFrameRows>(reader_, frame_);

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "imagelib/codecs/over_white.h"
@@ -100,10 +101,6 @@ int64_t PassSize(int64_t size, int first, int step) {
   return size > first ? (size - first + step - 1) / step : 0;
 }
 
-// A row of RGB samples to the sink, as bytes or as wide rows.
-void PutRgbRow(RowSink& sink, const uint8_t* rgb) { sink.PutRow(rgb); }
-void PutRgbRow(RowSink& sink, const uint16_t* rgb) { sink.PutWideRow(rgb); }
-
 }  // namespace
 
 // One Adam7 pass while the rows are handed on: a small picture of its own, filtered on its own,
@@ -140,15 +137,17 @@ class PngDecoder final : public PictureDecoder {
   explicit PngDecoder(InputReader& input) noexcept : input_(input) {}
 
   bool ReadHeader(PictureHeader& header) override;
-  // Every row, top to bottom, as 8-bit RGB on white; `shrink` is ignored.
-  bool DecodeRows(int shrink, RowSink& sink) override;
+  // Every row, top to bottom, as RGB on white in the target's format; `shrink` is ignored.
+  bool DecodeRows(int shrink, RowTarget target) override;
 
  private:
   enum class ChunkEnd { kIntact, kDamaged, kCut };
 
   bool ReadChunks();
   ColourEncoding Colour() const;
-  bool StreamRows(RowSink& sink);
+  bool StreamRows(RowTarget target);
+  template <typename Sample>
+  bool StreamRowsTo(BasicRowSink<Sample>& sink, const PictureLayout& layout);
 
   bool ReadChunkHeader();
   bool ReadChunkData(uint8_t* out, size_t size);
@@ -176,11 +175,11 @@ class PngDecoder final : public PictureDecoder {
   bool FinishImageData();
 
   size_t RowBytes(int64_t pixels) const;
-  // `Sample` uint16_t hands a 16-bit picture on in wide rows (RowSink::PutWideRow).
+  // `Sample` uint16_t hands a 16-bit picture on in 16-bit rows.
   template <typename Sample>
-  bool DecodePlainRows(RowSink& sink);
+  bool DecodePlainRows(BasicRowSink<Sample>& sink);
   template <typename Sample>
-  bool DecodeAdam7Rows(RowSink& sink);
+  bool DecodeAdam7Rows(BasicRowSink<Sample>& sink);
   void LayOutPasses(std::vector<AdamPass>& passes);
   bool ScanPasses(std::vector<AdamPass>& passes);
   bool NextPassRow(AdamPass& pass, const uint8_t*& samples);
@@ -762,22 +761,30 @@ void PngDecoder::ExpandRow(const uint8_t* samples, size_t count, uint16_t* rgb) 
   }
 }
 
-bool PngDecoder::DecodeRows(int, RowSink& sink) {
+bool PngDecoder::DecodeRows(int, RowTarget target) {
   if (step_ != DecodeStep::kRows) return false;
   step_ = DecodeStep::kDone;
-  return StreamRows(sink);
+  return StreamRows(target);
 }
 
-bool PngDecoder::StreamRows(RowSink& sink) {
+bool PngDecoder::StreamRows(RowTarget target) {
+  // Only a picture stored with 16-bit samples has 16-bit rows to give.
+  if (target.format() == SampleFormat::kSixteenBit && depth_ != 16) return false;
   PrepareExpansion();
-  const bool wide = depth_ == 16 && sink.TakesWideRows();
-  if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1, wide}) ||
-      !StartImageStream()) {
-    return false;
-  }
-  if (interlaced_) return wide ? DecodeAdam7Rows<uint16_t>(sink) : DecodeAdam7Rows<uint8_t>(sink);
-  return (wide ? DecodePlainRows<uint16_t>(sink) : DecodePlainRows<uint8_t>(sink)) &&
-         FinishImageData();
+  const PictureLayout layout{.width = width_,
+                             .height = height_,
+                             .rows_width = width_,
+                             .rows_height = height_,
+                             .format = target.format()};
+  if (WideRowSink* sink = target.sixteen_bit()) return StreamRowsTo(*sink, layout);
+  return StreamRowsTo(*target.eight_bit(), layout);
+}
+
+template <typename Sample>
+bool PngDecoder::StreamRowsTo(BasicRowSink<Sample>& sink, const PictureLayout& layout) {
+  if (!sink.Start(layout) || !StartImageStream()) return false;
+  if (interlaced_) return DecodeAdam7Rows(sink);
+  return DecodePlainRows(sink) && FinishImageData();
 }
 
 size_t PngDecoder::RowBytes(int64_t pixels) const {
@@ -785,7 +792,7 @@ size_t PngDecoder::RowBytes(int64_t pixels) const {
 }
 
 template <typename Sample>
-bool PngDecoder::DecodePlainRows(RowSink& sink) {
+bool PngDecoder::DecodePlainRows(BasicRowSink<Sample>& sink) {
   const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
   const size_t row_bytes = RowBytes(width_);
   const size_t stride = row_bytes + 1;
@@ -803,12 +810,14 @@ bool PngDecoder::DecodePlainRows(RowSink& sink) {
     }
     for (size_t i = 1; i <= count; ++i) {
       const uint8_t* row = base + stride * i;
-      if (direct) {
-        sink.PutRow(row + 1);
-      } else {
-        ExpandRow(row + 1, static_cast<size_t>(width_), rgb.data());
-        PutRgbRow(sink, rgb.data());
+      if constexpr (std::is_same_v<Sample, uint8_t>) {
+        if (direct) {
+          sink.PutRow(row + 1);
+          continue;
+        }
       }
+      ExpandRow(row + 1, static_cast<size_t>(width_), rgb.data());
+      sink.PutRow(rgb.data());
     }
     std::memcpy(base, base + stride * count, stride);
     y += static_cast<int64_t>(count);
@@ -881,7 +890,7 @@ bool PngDecoder::NextPassRow(AdamPass& pass, const uint8_t*& samples) {
 // Each output row takes its pixels from the one to four passes that hold pixels of it: a pass
 // that spans the row (the seventh) is expanded straight into it, the others through `spread`.
 template <typename Sample>
-bool PngDecoder::DecodeAdam7Rows(RowSink& sink) {
+bool PngDecoder::DecodeAdam7Rows(BasicRowSink<Sample>& sink) {
   std::vector<AdamPass> passes;
   LayOutPasses(passes);
   if (!ScanPasses(passes)) return false;
@@ -904,7 +913,7 @@ bool PngDecoder::DecodeAdam7Rows(RowSink& sink) {
         std::copy_n(&spread[3 * i], 3, &row[3 * x]);
       }
     }
-    PutRgbRow(sink, row.data());
+    sink.PutRow(row.data());
   }
   return true;
 }
