@@ -104,6 +104,17 @@ int64_t PassSize(int64_t size, int first, int step) {
 void PutRgbRow(RowSink& sink, const uint8_t* rgb) { sink.PutRow(rgb); }
 void PutRgbRow(RowSink& sink, const uint16_t* rgb) { sink.PutWideRow(rgb); }
 
+// ISA-L decodes ahead of the bytes asked for, into its own output buffer, and reports damage it
+// meets there in the same call; what it decoded before the damage stays in that buffer. Takes the
+// next `size` of those bytes into `out`; false when the damage comes first.
+bool TakeDecodedAhead(inflate_state& state, uint8_t* out, size_t size) {
+  const size_t held = static_cast<size_t>(state.tmp_out_valid - state.tmp_out_processed);
+  if (held < size) return false;
+  std::memcpy(out, state.tmp_out_buffer + state.tmp_out_processed, size);
+  state.tmp_out_processed += static_cast<int32_t>(size);
+  return true;
+}
+
 }  // namespace
 
 // One Adam7 pass while the rows are handed on: a small picture of its own, filtered on its own,
@@ -166,7 +177,7 @@ class PngDecoder final : public PictureDecoder {
   bool CheckProfile(const uint8_t* profile, uint32_t length) const;
   bool FeedInflater(inflate_state& state, std::span<const uint8_t>& available);
   void ConsumeChunkData(std::span<const uint8_t> available, size_t used);
-  bool InflateChunkData(inflate_state& state, uint8_t* out, size_t size);
+  bool InflateChunkData(inflate_state& state, uint8_t* out, size_t size, bool& damaged);
   bool InflateProfile(std::span<const uint8_t> start, std::vector<uint8_t>& profile);
 
   bool NextImageChunk();
@@ -502,8 +513,10 @@ void PngDecoder::ConsumeChunkData(std::span<const uint8_t> available, size_t use
 }
 
 // Inflates into `out` from what `state` holds, then from the rest of the current chunk. False
-// when the stream is corrupt or ends first, or the chunk does.
-bool PngDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t size) {
+// when the stream ends first, or the chunk does, or the stream is damaged before `size` bytes.
+// Damage past them only sets `damaged`, after which the bytes already decoded can still be had.
+bool PngDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t size, bool& damaged) {
+  if (damaged) return TakeDecodedAhead(state, out, size);
   state.next_out = out;
   state.avail_out = static_cast<uint32_t>(size);
   while (state.avail_out > 0) {
@@ -518,7 +531,11 @@ bool PngDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t siz
       ConsumeChunkData(available, given - state.avail_in);
       state.avail_in = 0;  // the rest is handed over again from the reader
     }
-    if (status < 0 || !progress) return false;
+    if (status < 0) {
+      damaged = true;
+      return TakeDecodedAhead(state, state.next_out, state.avail_out);
+    }
+    if (!progress) return false;
   }
   return true;
 }
@@ -538,14 +555,17 @@ bool PngDecoder::InflateProfile(std::span<const uint8_t> start, std::vector<uint
   state->avail_in = static_cast<uint32_t>(start.size() - 2);
   // The profile's own header first: it gives the length to read and is checked before anything
   // is allocated for it.
+  // libpng takes a profile once its declared length has inflated, whatever the stream does after
+  // it, so damage counts only where it leaves the profile short.
+  bool damaged = false;
   uint8_t head[132];
-  if (!InflateChunkData(*state, head, sizeof head)) return false;
+  if (!InflateChunkData(*state, head, sizeof head, damaged)) return false;
   const uint32_t length = Load32(head);
   if (length < 132 || length > png::kMaxProfileSize) return false;
   profile.resize(length);
   std::memcpy(profile.data(), head, sizeof head);
   if (!CheckProfile(profile.data(), length) ||
-      !InflateChunkData(*state, profile.data() + sizeof head, length - sizeof head)) {
+      !InflateChunkData(*state, profile.data() + sizeof head, length - sizeof head, damaged)) {
     return false;
   }
   const uint32_t tags = Load32(head + 128);
