@@ -1,6 +1,5 @@
 #include "imagelib/codecs/png/png_decoder.h"
 
-#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "imagelib/codecs/crc32.h"
 #include "imagelib/codecs/over_white.h"
 #include "imagelib/codecs/png/libpng_rules.h"
 #include "imagelib/codecs/png/png_unfilter.h"
@@ -264,13 +264,13 @@ bool PngDecoder::ReadChunkHeader() {
   }
   chunk_type_ = Load32(header + 4);
   chunk_left_ = length;
-  crc_ = crc32_gzip_refl(0, header + 4, 4);
+  crc_ = Crc32(0, header + 4, 4);
   return true;
 }
 
 bool PngDecoder::ReadChunkData(uint8_t* out, size_t size) {
   if (size > chunk_left_ || input_.Read(out, size) != size) return false;
-  crc_ = crc32_gzip_refl(crc_, out, size);
+  crc_ = Crc32(crc_, out, size);
   chunk_left_ -= static_cast<uint32_t>(size);
   return true;
 }
@@ -280,7 +280,7 @@ bool PngDecoder::SkipChunkData(uint64_t size) {
     const std::span<const uint8_t> available = input_.Peek();
     if (available.empty()) return false;
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(size, available.size()));
-    crc_ = crc32_gzip_refl(crc_, available.data(), piece);
+    crc_ = Crc32(crc_, available.data(), piece);
     input_.Advance(piece);
     size -= piece;
     chunk_left_ -= static_cast<uint32_t>(piece);
@@ -507,7 +507,7 @@ bool PngDecoder::FeedInflater(inflate_state& state, std::span<const uint8_t>& av
 // The first `used` bytes that FeedInflater handed over were taken: they count towards the chunk's
 // CRC and leave the reader.
 void PngDecoder::ConsumeChunkData(std::span<const uint8_t> available, size_t used) {
-  crc_ = crc32_gzip_refl(crc_, available.data(), used);
+  crc_ = Crc32(crc_, available.data(), used);
   input_.Advance(used);
   chunk_left_ -= static_cast<uint32_t>(used);
 }
@@ -865,7 +865,7 @@ bool PngDecoder::ScanPasses(std::vector<AdamPass>& passes) {
     for (uint64_t left = pass.Bytes(); left > 0;) {
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
       if (!InflateImageData(scratch.data(), piece)) return false;
-      pass.first_crc = crc32_gzip_refl(pass.first_crc, scratch.data(), piece);
+      pass.first_crc = Crc32(pass.first_crc, scratch.data(), piece);
       left -= piece;
     }
   }
@@ -883,7 +883,7 @@ bool PngDecoder::NextPassRow(AdamPass& pass, const uint8_t*& samples) {
         std::min<size_t>(pass.batch, static_cast<size_t>(pass.height - pass.next_row));
     const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
     if (!pass.data.Inflate(base + pass.stride, count * pass.stride)) return false;
-    pass.crc = crc32_gzip_refl(pass.crc, base + pass.stride, count * pass.stride);
+    pass.crc = Crc32(pass.crc, base + pass.stride, count * pass.stride);
     if (pass.next_row + static_cast<int64_t>(count) == pass.height && pass.crc != pass.first_crc) {
       return false;
     }
