@@ -1,6 +1,6 @@
 """Turns bench/run's measurements into bench/RESULTS.md and a bar chart of the wall times.
 
-Usage: report.py CHECKS.tsv JSON_DIR MACHINE.txt OUT.md OUT.png
+Usage: report.py CHECKS.tsv JSON_DIR MACHINE.txt OUT.md OUT.png [PNG_FLOOR.txt [HOSTILE.tsv]]
 """
 import csv
 import glob
@@ -42,6 +42,28 @@ NAMES = {"pixnib": "pixnib", "vips": "vipsthumbnail", "imagemagick": "ImageMagic
          "graphicsmagick": "GraphicsMagick gm", "pillow": "Pillow", "djpeg": "djpeg -scale 1/8 (floor)"}
 COLOURS = {"pixnib": "#d62728", "vips": "#1f77b4", "imagemagick": "#2ca02c",
            "graphicsmagick": "#9467bd", "pillow": "#ff7f0e", "djpeg": "#7f7f7f"}
+
+
+# The hostile files (bench/hostile): what each is, and, for a progressive JPEG that libjpeg
+# decodes, the bytes of its whole-picture coefficient buffer (blocks x 128), which the memory
+# target allows it beside the 16 MiB every other picture is held to.
+HOSTILE = {
+    "flat-rgba-plain.png": ("16384 x 16384 RGBA PNG, each row one colour", 0),
+    "flat-rgba-adam7.png": ("the same, interlaced", 0),
+    "flat-grey16-plain.png": ("16384 x 16384 16-bit grey PNG, file gamma 1.0", 0),
+    "flat-grey16-adam7.png": ("the same, interlaced", 0),
+    "flat-8k.gif": ("8192 x 8192 GIF of one colour", 0),
+    "flat-8k-interlaced.gif": ("the same, interlaced", 0),
+    "scans-4k.jpg": ("4096 x 4096 grey progressive JPEG of 500 scans", 4096 * 4096 // 64 * 128),
+    "scans-16k.jpg": ("16384 x 16384 grey progressive JPEG of 500 scans",
+                      16384 * 16384 // 64 * 128),
+}
+INTERLACED_TWINS = [("flat-rgba-adam7.png", "flat-rgba-plain.png"),
+                    ("flat-grey16-adam7.png", "flat-grey16-plain.png"),
+                    ("flat-8k-interlaced.gif", "flat-8k.gif")]
+HOSTILE_MAX_BYTES = 1 << 20  # "a hostile file of under 1 MB"
+HOSTILE_MAX_CPU_S = 2.0
+MAX_PEAK_MIB = 16
 
 
 def num(text):
@@ -161,6 +183,65 @@ def targets(rows):
     return out
 
 
+def load_hostile(path):
+    """The rows of bench/hostile's TSV by picture; a run that printed no result line failed."""
+    if not path or not os.path.exists(path):
+        return {}
+    with open(path, newline="") as f:
+        rows = {r["picture"]: r for r in csv.DictReader(f, delimiter="\t")}
+    for r in rows.values():
+        r["bytes"], r["cpu_s"], r["rss_kb"] = int(r["bytes"]), num(r["cpu_s"]), num(r["rss_kb"])
+        r["ended"] = r["result"] not in ("", "-")
+    return rows
+
+
+def hostile_table(hostile):
+    lines = ["| picture | file KB | thumbnail | pixnib's result | CPU s | peak RSS MiB |",
+             "|---|---:|---:|---|---:|---:|"]
+    for pic, (desc, _) in HOSTILE.items():
+        r = hostile.get(pic)
+        if r is None:
+            continue
+        lines.append("| {} (`{}`) | {:.0f} | {} x {} | {} | {} | {} |".format(
+            desc, pic, r["bytes"] / 1000, r["side"], r["side"],
+            r["result"] if r["ended"] else "none (killed?)", fmt(r["cpu_s"], ".2f"),
+            fmt(r["rss_kb"] / 1024 if r["rss_kb"] else None, ".1f")))
+    return lines
+
+
+def hostile_targets(hostile):
+    """Yields (target, pixnib's figure, limit, met) for the hostile files' targets."""
+    out = []
+
+    def check(name, have, limit, form, met):
+        out.append((name, fmt(have, form, "failed"), format(limit, form),
+                    "**met**" if met else "not met"))
+
+    for pic, r in hostile.items():
+        if r["bytes"] >= HOSTILE_MAX_BYTES:
+            continue
+        cpu = r["cpu_s"]
+        check(f"`{pic}` ({r['bytes'] / 1000:.0f} KB): ends within {HOSTILE_MAX_CPU_S:g} s of CPU, "
+              "decoded or refused (s)", cpu, HOSTILE_MAX_CPU_S, ".2f",
+              r["ended"] and cpu is not None and cpu <= HOSTILE_MAX_CPU_S)
+    for pic, r in hostile.items():
+        coefficients = HOSTILE.get(pic, ("", 0))[1]
+        limit = MAX_PEAK_MIB + coefficients / (1 << 20)
+        how = (f"{MAX_PEAK_MIB} MiB + its {coefficients >> 20} MiB of coefficients in libjpeg"
+               if coefficients else f"{MAX_PEAK_MIB} MiB")
+        peak = r["rss_kb"] / 1024 if r["rss_kb"] else None
+        check(f"`{pic}`: peak RSS under {how} (MiB)", peak, limit, ".1f",
+              peak is not None and peak < limit)
+    for interlaced, plain in INTERLACED_TWINS:
+        a, b = hostile.get(interlaced), hostile.get(plain)
+        if a is None or b is None:
+            continue
+        ratio = a["cpu_s"] / b["cpu_s"] if a["cpu_s"] is not None and b["cpu_s"] else None
+        check(f"`{interlaced}`: CPU ≤ 2.5 × its plain twin's (×)", ratio, 2.5, ".2f",
+              ratio is not None and ratio <= 2.5)
+    return out
+
+
 def tagged_cost(rows):
     """Lines of the table of what orientation and colour cost pixnib, against the big JPEG."""
     base = rows.get("big.jpg", {}).get("pixnib")
@@ -210,8 +291,9 @@ def chart(rows, path):
     fig.savefig(path, dpi=100)
 
 
-def main(checks, json_dir, machine, out_md, out_png, png_floor=None):
+def main(checks, json_dir, machine, out_md, out_png, png_floor=None, hostile_tsv=None):
     rows = load(checks, json_dir)
+    hostile = load_hostile(hostile_tsv)
     info = dict(line.rstrip("\n").split("=", 1) for line in open(machine) if "=" in line)
     busy = ""
     if max(float(info["load_start"]), float(info["load"])) > 1.0:
@@ -256,8 +338,17 @@ def main(checks, json_dir, machine, out_md, out_png, png_floor=None):
                "inflated rows alone, pixnib's whole PNG row path and libpng's decode of the same "
                "file (best of 10): the first two are the floor that remains.", "", "```",
                floor_lines, "```", ""]
+    if hostile:
+        md += ["## Hostile files", "",
+               "Files of about a megabyte or less that ask for a picture of a gigabyte or for a "
+               "minute of work, made by `bench/make-corpus`. `bench/hostile` thumbnails each 3 "
+               "times under `/usr/bin/time`: CPU is user + system, the least of the 3 runs; peak "
+               "RSS the largest. The CPU target is for files under 1 MiB; the flat RGBA PNGs are "
+               "just over it and are shown for their interlaced twin's ratio.", ""]
+        md += hostile_table(hostile) + [""]
     md += ["## Targets", "", "| target | pixnib | limit | |", "|---|---:|---:|---|"]
-    md += [f"| {name} | {have} | {limit} | {met} |" for name, have, limit, met in targets(rows)]
+    md += [f"| {name} | {have} | {limit} | {met} |"
+           for name, have, limit, met in targets(rows) + hostile_targets(hostile)]
     md += ["", "## How each tool is run", "",
            "- pixnib: `build/pixnib IN OUT 150 150 80`.",
            "- vipsthumbnail: `vipsthumbnail IN --size 150x150 --smartcrop centre -o OUT[Q=80]`; "
@@ -297,4 +388,4 @@ def main(checks, json_dir, machine, out_md, out_png, png_floor=None):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:7])
+    main(*sys.argv[1:8])

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -409,6 +410,72 @@ TEST(PngDecoder, GivesWhatLibpngGives) {
     if (got.rows.height == encoded.expected.height) {
       EXPECT_EQ(test::MaxDifference(got.rows, encoded.expected), 0);
     }
+  }
+}
+
+// An iCCP chunk whose zlib stream holds `profile` and then `tail` bytes more (a negative `tail`
+// cuts the profile short), then a block of the reserved type: damage that far past the profile's
+// start.
+std::string ProfileChunkDamagedAfter(const std::string& profile, int tail) {
+  std::string data = profile.substr(0, profile.size() + std::min(tail, 0));
+  data.append(std::max(tail, 0), 'x');
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  std::string stream(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(stream.data());
+  z.avail_out = static_cast<uInt>(stream.size());
+  deflate(&z, Z_SYNC_FLUSH);  // ends on a byte boundary, the stream still open
+  stream.resize(stream.size() - z.avail_out);
+  deflateEnd(&z);
+  return std::string("icc\0\0", 5) + stream + '\x07';  // final block, type 3
+}
+
+// `profile` made `size` bytes long by zeros after its tags, as its header then says.
+std::string PaddedProfile(std::string profile, uint32_t size) {
+  profile.resize(size, '\0');
+  profile.replace(0, 4, Store32(size));
+  return profile;
+}
+
+// libpng keeps a profile once its declared length has inflated, whatever the stream does after
+// it; ISA-L reports damage in the call that gives the profile's last bytes when it has decoded
+// ahead, so the damage must count only where it leaves the profile short. The sizes put the end
+// of the profile inside the inflater's first decoded batch, at its edge and past it.
+TEST(PngDecoder, ProfileCountsWhenItsDeclaredLengthInflatesWhateverFollows) {
+  const std::string adobe = test::AdobeRgbProfile();
+  const struct {
+    std::string profile;
+    int tail;
+  } cases[] = {
+      {adobe, -1},
+      {adobe, 0},
+      {adobe, 1},
+      {adobe, 70000},
+      {PaddedProfile(adobe, 65536), -1},
+      {PaddedProfile(adobe, 65536), 0},
+      {PaddedProfile(adobe, 65536), 1},
+      {PaddedProfile(adobe, 100000), -1},
+      {PaddedProfile(adobe, 100000), 0},
+      {PaddedProfile(adobe, 100000), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.profile.size() << " bytes, damage " << c.tail
+                                    << " bytes past its end");
+    test::EncodedPicture encoded = test::MakePng(Smooth(20, 10), {});
+    std::vector<Chunk> chunks = SplitChunks(encoded.bytes);
+    InsertBefore("IDAT", {"iCCP", ProfileChunkDamagedAfter(c.profile, c.tail)})(chunks);
+    const std::string png = JoinChunks(chunks);
+
+    const Outcome expected = WithLibpng(png);
+    const Outcome got = WithOurDecoder(png);
+    ASSERT_TRUE(expected.decoded);
+    const std::vector<uint8_t> whole(c.profile.begin(), c.profile.end());
+    EXPECT_EQ(expected.profile, c.tail < 0 ? std::vector<uint8_t>{} : whole);
+    ASSERT_TRUE(got.decoded);
+    EXPECT_EQ(got.profile, expected.profile);
+    EXPECT_EQ(got.thumbnail.pixels, expected.thumbnail.pixels);
   }
 }
 

@@ -1,10 +1,10 @@
 #include "imagelib/codecs/gif/lzw_decoder.h"
 
-#include <isa-l/crc.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "imagelib/codecs/crc32.h"
 
 namespace pixnib {
 namespace {
@@ -51,8 +51,8 @@ bool LzwDecoder::ReadBlock() {
       !input_.ReadAt(s.position + 1, s.block.data(), size)) {
     return false;
   }
-  s.crc = crc32_gzip_refl(s.crc, &size, 1);
-  s.crc = crc32_gzip_refl(s.crc, s.block.data(), size);
+  s.crc = Crc32(s.crc, &size, 1);
+  s.crc = Crc32(s.crc, s.block.data(), size);
   s.position += 1 + size;
   s.block_next = 0;
   s.block_size = size;

@@ -19,6 +19,8 @@
 //   - A grey colour key of up to 8 bits is compared with the samples in their own depth, its
 //     higher bits ignored, as libpng masks it.
 //   - No ICC profile above kMaxProfileSize bytes is taken: libpng's default chunk memory limit.
+//   - An ICC profile counts once the length its header declares has inflated: damage in the
+//     stream past that is let be, as libpng inflates no further than the profile.
 //
 // Rules that decide how the compressed data is read:
 //   - The zlib stream's declared window is not enforced: distances up to 32 KiB are taken, as with

@@ -1,6 +1,5 @@
 #include "imagelib/codecs/png/png_decoder.h"
 
-#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "imagelib/codecs/crc32.h"
 #include "imagelib/codecs/over_white.h"
 #include "imagelib/codecs/png/libpng_rules.h"
 #include "imagelib/codecs/png/png_unfilter.h"
@@ -101,6 +101,17 @@ int64_t PassSize(int64_t size, int first, int step) {
   return size > first ? (size - first + step - 1) / step : 0;
 }
 
+// ISA-L decodes ahead of the bytes asked for, into its own output buffer, and reports damage it
+// meets there in the same call; what it decoded before the damage stays in that buffer. Takes the
+// next `size` of those bytes into `out`; false when the damage comes first.
+bool TakeDecodedAhead(inflate_state& state, uint8_t* out, size_t size) {
+  const size_t held = static_cast<size_t>(state.tmp_out_valid - state.tmp_out_processed);
+  if (held < size) return false;
+  std::memcpy(out, state.tmp_out_buffer + state.tmp_out_processed, size);
+  state.tmp_out_processed += static_cast<int32_t>(size);
+  return true;
+}
+
 }  // namespace
 
 // One Adam7 pass while the rows are handed on: a small picture of its own, filtered on its own,
@@ -165,7 +176,7 @@ class PngDecoder final : public PictureDecoder {
   bool CheckProfile(const uint8_t* profile, uint32_t length) const;
   bool FeedInflater(inflate_state& state, std::span<const uint8_t>& available);
   void ConsumeChunkData(std::span<const uint8_t> available, size_t used);
-  bool InflateChunkData(inflate_state& state, uint8_t* out, size_t size);
+  bool InflateChunkData(inflate_state& state, uint8_t* out, size_t size, bool& damaged);
   bool InflateProfile(std::span<const uint8_t> start, std::vector<uint8_t>& profile);
 
   bool NextImageChunk();
@@ -252,13 +263,13 @@ bool PngDecoder::ReadChunkHeader() {
   }
   chunk_type_ = Load32(header + 4);
   chunk_left_ = length;
-  crc_ = crc32_gzip_refl(0, header + 4, 4);
+  crc_ = Crc32(0, header + 4, 4);
   return true;
 }
 
 bool PngDecoder::ReadChunkData(uint8_t* out, size_t size) {
   if (size > chunk_left_ || input_.Read(out, size) != size) return false;
-  crc_ = crc32_gzip_refl(crc_, out, size);
+  crc_ = Crc32(crc_, out, size);
   chunk_left_ -= static_cast<uint32_t>(size);
   return true;
 }
@@ -268,7 +279,7 @@ bool PngDecoder::SkipChunkData(uint64_t size) {
     const std::span<const uint8_t> available = input_.Peek();
     if (available.empty()) return false;
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(size, available.size()));
-    crc_ = crc32_gzip_refl(crc_, available.data(), piece);
+    crc_ = Crc32(crc_, available.data(), piece);
     input_.Advance(piece);
     size -= piece;
     chunk_left_ -= static_cast<uint32_t>(piece);
@@ -495,14 +506,16 @@ bool PngDecoder::FeedInflater(inflate_state& state, std::span<const uint8_t>& av
 // The first `used` bytes that FeedInflater handed over were taken: they count towards the chunk's
 // CRC and leave the reader.
 void PngDecoder::ConsumeChunkData(std::span<const uint8_t> available, size_t used) {
-  crc_ = crc32_gzip_refl(crc_, available.data(), used);
+  crc_ = Crc32(crc_, available.data(), used);
   input_.Advance(used);
   chunk_left_ -= static_cast<uint32_t>(used);
 }
 
 // Inflates into `out` from what `state` holds, then from the rest of the current chunk. False
-// when the stream is corrupt or ends first, or the chunk does.
-bool PngDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t size) {
+// when the stream ends first, or the chunk does, or the stream is damaged before `size` bytes.
+// Damage past them only sets `damaged`, after which the bytes already decoded can still be had.
+bool PngDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t size, bool& damaged) {
+  if (damaged) return TakeDecodedAhead(state, out, size);
   state.next_out = out;
   state.avail_out = static_cast<uint32_t>(size);
   while (state.avail_out > 0) {
@@ -517,7 +530,11 @@ bool PngDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t siz
       ConsumeChunkData(available, given - state.avail_in);
       state.avail_in = 0;  // the rest is handed over again from the reader
     }
-    if (status < 0 || !progress) return false;
+    if (status < 0) {
+      damaged = true;
+      return TakeDecodedAhead(state, state.next_out, state.avail_out);
+    }
+    if (!progress) return false;
   }
   return true;
 }
@@ -537,14 +554,17 @@ bool PngDecoder::InflateProfile(std::span<const uint8_t> start, std::vector<uint
   state->avail_in = static_cast<uint32_t>(start.size() - 2);
   // The profile's own header first: it gives the length to read and is checked before anything
   // is allocated for it.
+  // libpng takes a profile once its declared length has inflated, whatever the stream does after
+  // it, so damage counts only where it leaves the profile short.
+  bool damaged = false;
   uint8_t head[132];
-  if (!InflateChunkData(*state, head, sizeof head)) return false;
+  if (!InflateChunkData(*state, head, sizeof head, damaged)) return false;
   const uint32_t length = Load32(head);
   if (length < 132 || length > png::kMaxProfileSize) return false;
   profile.resize(length);
   std::memcpy(profile.data(), head, sizeof head);
   if (!CheckProfile(profile.data(), length) ||
-      !InflateChunkData(*state, profile.data() + sizeof head, length - sizeof head)) {
+      !InflateChunkData(*state, profile.data() + sizeof head, length - sizeof head, damaged)) {
     return false;
   }
   const uint32_t tags = Load32(head + 128);
@@ -854,7 +874,7 @@ bool PngDecoder::ScanPasses(std::vector<AdamPass>& passes) {
     for (uint64_t left = pass.Bytes(); left > 0;) {
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
       if (!InflateImageData(scratch.data(), piece)) return false;
-      pass.first_crc = crc32_gzip_refl(pass.first_crc, scratch.data(), piece);
+      pass.first_crc = Crc32(pass.first_crc, scratch.data(), piece);
       left -= piece;
     }
   }
@@ -872,7 +892,7 @@ bool PngDecoder::NextPassRow(AdamPass& pass, const uint8_t*& samples) {
         std::min<size_t>(pass.batch, static_cast<size_t>(pass.height - pass.next_row));
     const size_t pixel_bytes = std::max(1, Channels(colour_type_) * depth_ / 8);
     if (!pass.data.Inflate(base + pass.stride, count * pass.stride)) return false;
-    pass.crc = crc32_gzip_refl(pass.crc, base + pass.stride, count * pass.stride);
+    pass.crc = Crc32(pass.crc, base + pass.stride, count * pass.stride);
     if (pass.next_row + static_cast<int64_t>(count) == pass.height && pass.crc != pass.first_crc) {
       return false;
     }
