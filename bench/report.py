@@ -146,12 +146,20 @@ def targets(rows):
 
     # Progressive files are thumbnailed from their DC scans alone, so the floor that decoding
     # the whole file costs is far above what they should take.
-    for pic, factor in (("big.jpg", 1.1), ("big-prog.jpg", 0.35), ("big-prog-422.jpg", 0.2)):
+    for pic, factor in (("big.jpg", 0.6), ("big-prog.jpg", 0.35), ("big-prog-422.jpg", 0.2),
+                        ("small.jpg", 1.5)):
         t = rows.get(pic, {})
         pix = t["pixnib"]["median_ms"] if ok(t.get("pixnib")) else None
         floor = t["djpeg"]["median_ms"] if ok(t.get("djpeg")) else None
         check(f"{SHORT[pic]}: wall ≤ {factor} × djpeg 1/8 floor (ms)", pix,
               factor * floor if floor else None, ".1f")
+    t = rows.get("big.jpg", {})
+    pix = t["pixnib"]["median_ms"] if ok(t.get("pixnib")) else None
+    gm = t["graphicsmagick"]["median_ms"] if ok(t.get("graphicsmagick")) else None
+    check(f"{SHORT['big.jpg']}: wall ≤ 0.4 × GraphicsMagick (ms)", pix, 0.4 * gm if gm else None,
+          ".1f")
+    pix = t["pixnib"]["rss_kb"] / 1024 if ok(t.get("pixnib")) else None
+    check(f"{SHORT['big.jpg']}: peak RSS < 8 MiB (MiB)", pix, 8.0, ".1f")
     t = rows.get("big-prog-422.jpg", {})
     pix = t["pixnib"]["rss_kb"] / 1024 if ok(t.get("pixnib")) else None
     floor = t["djpeg"]["rss_kb"] / 1024 if ok(t.get("djpeg")) else None
