@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "imagelib/codecs/jpeg_budget.h"
-#include "imagelib/codecs/jpeg_error_trap.h"
-#include "imagelib/codecs/jpeg_scan_guard.h"
+#include "imagelib/codecs/jpeg/jpeg_budget.h"
+#include "imagelib/codecs/jpeg/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
 #include "imagelib/codecs/decoder.h"
 #include "support/decode.h"
 #include "support/fixtures.h"

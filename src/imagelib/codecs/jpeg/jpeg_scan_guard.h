@@ -10,7 +10,7 @@
 
 #include <jpeglib.h>
 
-#include "imagelib/codecs/jpeg_budget.h"
+#include "imagelib/codecs/jpeg/jpeg_budget.h"
 
 namespace pixnib {
 

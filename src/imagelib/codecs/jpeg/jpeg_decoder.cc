@@ -1,14 +1,14 @@
-#include "imagelib/codecs/jpeg_decoder.h"
+#include "imagelib/codecs/jpeg/jpeg_decoder.h"
 
 #include <csetjmp>
 #include <cstdint>
 #include <vector>
 
-#include "imagelib/codecs/jpeg_dc_scans.h"
-#include "imagelib/codecs/jpeg_error_trap.h"
-#include "imagelib/codecs/jpeg_metadata.h"
-#include "imagelib/codecs/jpeg_scan_guard.h"
-#include "imagelib/codecs/jpeg_source.h"
+#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg/jpeg_metadata.h"
+#include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
+#include "imagelib/codecs/jpeg/jpeg_source.h"
 #include "imagelib/pixels/colour.h"
 
 namespace pixnib {

@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "imagelib/codecs/jpeg_budget.h"
-#include "imagelib/codecs/jpeg_entropy.h"
-#include "imagelib/codecs/jpeg_reduced_idct.h"
-#include "imagelib/codecs/jpeg_scan_guard.h"
+#include "imagelib/codecs/jpeg/jpeg_budget.h"
+#include "imagelib/codecs/jpeg/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg/jpeg_reduced_idct.h"
+#include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
 #include "imagelib/row_sink.h"
 
 namespace pixnib {

@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_scan_guard.h"
+#include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
 
 #include <jerror.h>
 
