@@ -11,12 +11,9 @@
 #include <jpeglib.h>
 
 #include "imagelib/codecs/jpeg/jpeg_budget.h"
+#include "imagelib/codecs/jpeg/jpeg_progression.h"
 
 namespace pixnib {
-
-// More scans than any encoder writes (libjpeg's own progression for colour pictures has 10);
-// the DC-scan reader holds to the same bound.
-inline constexpr int kMaxJpegScans = 500;
 
 struct JpegScanGuard {
   jpeg_progress_mgr manager;  // first member: libjpeg hands the monitor a pointer to it
