@@ -179,7 +179,7 @@ bool JpegDecoder::Scan(int shrink, RowSink& sink) {
   cinfo_.out_color_space = cmyk_ ? JCS_CMYK : JCS_RGB;
   InstallJpegScanGuard(guard_, &cinfo_);
   // A file of more than one scan is decoded into a coefficient buffer for the whole picture.
-  if (!single_scan_ && !guard_.budget.CoefficientsAllowed()) return false;
+  if (!single_scan_ && !guard_.progression.budget().CoefficientsAllowed()) return false;
   if (!jpeg_start_decompress(&cinfo_) || !AllDataArrived()) return false;
 
   const JDIMENSION row_width = cinfo_.output_width;
