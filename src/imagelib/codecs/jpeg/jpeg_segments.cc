@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "imagelib/codecs/jpeg/jpeg_dc_scope.h"
 #include "imagelib/codecs/jpeg/jpeg_markers.h"
 #include "imagelib/row_sink.h"
 
@@ -66,6 +67,8 @@ bool JpegSegmentWalker::Read1(int& value) {
 }
 
 JpegStep JpegSegmentWalker::ReadSegment(int marker) {
+  if (!DcReaderTakesMarker(marker)) return JpegStep::kNotHandled;
+  if (marker >= jpeg_marker::kApp0 && marker <= jpeg_marker::kApp15) return ReadApp(marker);
   switch (marker) {
     case jpeg_marker::kSof0:
     case jpeg_marker::kSof1:
@@ -76,14 +79,7 @@ JpegStep JpegSegmentWalker::ReadSegment(int marker) {
     case jpeg_marker::kDri: return ReadRestartInterval();
     case jpeg_marker::kCom:
     case jpeg_marker::kDnl: return SkipSegment(nullptr, 0);
-    case jpeg_marker::kTem: return JpegStep::kGoOn;
-    default:
-      // A stray restart marker: libjpeg ignores it.
-      if (marker >= jpeg_marker::kRst0 && marker <= jpeg_marker::kRst7) return JpegStep::kGoOn;
-      if (marker >= jpeg_marker::kApp0 && marker <= jpeg_marker::kApp15) return ReadApp(marker);
-      // Other frame types (baseline, arithmetic...), a second SOI, DAC and unknown markers:
-      // libjpeg decides.
-      return JpegStep::kNotHandled;
+    default: return JpegStep::kGoOn;  // TEM, or a stray restart marker: libjpeg ignores both
   }
 }
 
@@ -135,7 +131,7 @@ JpegStep JpegSegmentWalker::ReadArithmeticConditioning() {
 
 JpegStep JpegSegmentWalker::ReadFrame(int marker) {
   std::vector<JpegComponent>& components = frame_.components;
-  if (!components.empty()) return JpegStep::kNotHandled;  // a second frame: libjpeg refuses it
+  if (!DcReaderTakesFrame(components.empty())) return JpegStep::kNotHandled;
   int length = 0;
   int precision = 0;
   int height = 0;
@@ -144,7 +140,7 @@ JpegStep JpegSegmentWalker::ReadFrame(int marker) {
   if (!Read2(length) || !Read1(precision) || !Read2(height) || !Read2(width) || !Read1(count)) {
     return JpegStep::kFailed;
   }
-  if (precision != 8 || (count != 1 && count != 3 && count != 4)) return JpegStep::kNotHandled;
+  if (!DcReaderTakesSamples(precision, count)) return JpegStep::kNotHandled;
   if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension ||
       int64_t{width} * height > kMaxPicturePixels || length != 8 + count * 3) {
     return JpegStep::kFailed;
@@ -153,14 +149,16 @@ JpegStep JpegSegmentWalker::ReadFrame(int marker) {
   frame_.width = width;
   frame_.height = height;
   components.resize(static_cast<size_t>(count));
+  std::array<int, kMaxJpegScanComponents> ids{};
   for (size_t i = 0; i < components.size(); ++i) {
     JpegComponent& component = components[i];
     int id = 0;
     int factors = 0;
     if (!Read1(id) || !Read1(factors) || !Read1(component.quant_table)) return JpegStep::kFailed;
-    for (size_t j = 0; j < i; ++j) {
-      if (components[j].id == id) return JpegStep::kNotHandled;  // libjpeg renames repeated ids
+    if (!DcReaderTakesComponentId(std::span<const int>(ids.data(), i), id)) {
+      return JpegStep::kNotHandled;
     }
+    ids[i] = id;
     component.id = id;
     component.h = factors >> 4;
     component.v = factors & 15;
@@ -169,18 +167,8 @@ JpegStep JpegSegmentWalker::ReadFrame(int marker) {
     }
   }
   frame_.Plan();
-  // Components libjpeg scales with a transform larger than 2 x 2, or by a factor that is not
-  // whole (which it refuses), are libjpeg's.
   for (const JpegComponent& c : components) {
-    if (c.scale > 2 || frame_.max_h % (c.h * c.scale) != 0 ||
-        frame_.max_v % (c.v * c.scale) != 0) {
-      return JpegStep::kNotHandled;
-    }
-    // A progressive file's 2 x 2 samples are estimated from DC values (jpeg_rows.h); replicated
-    // further, as for 4:1:0 chroma, the estimate's error shows at small sizes.
-    if (!frame_.sequential && c.scale == 2 && (c.h_expand > 1 || c.v_expand > 1)) {
-      return JpegStep::kNotHandled;
-    }
+    if (!DcReaderTakesScaling(frame_, c)) return JpegStep::kNotHandled;
   }
   return JpegStep::kGoOn;
 }
@@ -275,6 +263,7 @@ JpegStep JpegSegmentWalker::ReadScanHeader(JpegScanHeader& scan) {
     return JpegStep::kFailed;
   }
   scan.count = static_cast<size_t>(count);
+  std::array<int, kMaxJpegScanComponents> ids{};
   for (size_t i = 0; i < scan.count; ++i) {
     int id = 0;
     int tables = 0;
@@ -284,9 +273,10 @@ JpegStep JpegSegmentWalker::ReadScanHeader(JpegScanHeader& scan) {
       if (c.id == id) found = &c;
     }
     if (found == nullptr) return JpegStep::kFailed;
-    for (size_t j = 0; j < i; ++j) {
-      if (scan.components[j] == found) return JpegStep::kNotHandled;  // libjpeg remaps repeated ids
+    if (!DcReaderTakesComponentId(std::span<const int>(ids.data(), i), id)) {
+      return JpegStep::kNotHandled;
     }
+    ids[i] = id;
     found->dc_table = tables >> 4;
     found->ac_table = tables & 15;
     scan.components[i] = found;
@@ -309,8 +299,7 @@ JpegStep JpegSegmentWalker::LatchScanTables(std::span<JpegComponent*> scan_compo
     if (c->quant_latched) continue;
     if (c->quant_table > 3 || !quant_defined_[c->quant_table]) return JpegStep::kFailed;
     const std::array<uint16_t, 64>& table = quant_[static_cast<size_t>(c->quant_table)];
-    // A short table's last entries depend on the order libjpeg gives them: its own.
-    if (frame_.sequential && c->scale == 2 && quant_short_[static_cast<size_t>(c->quant_table)]) {
+    if (!DcReaderTakesQuantTable(frame_, *c, quant_short_[static_cast<size_t>(c->quant_table)])) {
       return JpegStep::kNotHandled;
     }
     for (size_t k = 0; k < 64; ++k) c->quant[k] = static_cast<int16_t>(table[k]);
