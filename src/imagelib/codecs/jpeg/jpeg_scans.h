@@ -5,6 +5,7 @@
 // transformed at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
