@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/jpeg/jpeg_budget.h"
 #include "imagelib/codecs/jpeg/jpeg_error_trap.h"
-#include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
-#include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/jpeg/jpeg_progression.h"
 #include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
