@@ -16,9 +16,9 @@
 #include <jerror.h>
 
 #include "fuzz_check.h"
-#include "imagelib/codecs/jpeg_dc_scans.h"
-#include "imagelib/codecs/jpeg_error_trap.h"
-#include "imagelib/codecs/jpeg_scan_guard.h"
+#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
 
 namespace {
 

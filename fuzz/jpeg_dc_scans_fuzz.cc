@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "imagelib/codecs/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
 #include "imagelib/row_sink.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "fs/temp_file_guard.h"
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
-#include "imagelib/codecs/jpeg_encoder.h"
+#include "imagelib/codecs/jpeg/jpeg_encoder.h"
 #include "net/fetch.h"
 #include "thumb/thumb_job.h"
 #include "thumb/thumbnail_rows.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "imagelib/codecs/decoder.h"
-#include "imagelib/codecs/jpeg_encoder.h"
+#include "imagelib/codecs/jpeg/jpeg_encoder.h"
 #include "support/image_collector.h"
 #include "support/decode.h"
 #include "support/fixtures.h"

@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "imagelib/codecs/jpeg_budget.h"
-#include "imagelib/codecs/jpeg_error_trap.h"
-#include "imagelib/codecs/jpeg_scan_guard.h"
 #include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/jpeg/jpeg_budget.h"
+#include "imagelib/codecs/jpeg/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg/jpeg_progression.h"
 #include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -434,6 +434,63 @@ TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
       test::RecordingSink sink;
       EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, c.jpeg, sink, shrink)) << shrink;
     }
+  }
+}
+
+// The index of the first segment of this marker.
+size_t MarkerSegment(const std::vector<std::string>& segments, int marker) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (static_cast<uint8_t>(segments[i][1]) == marker) return i;
+  }
+  return segments.size();
+}
+
+// A file that names a component twice (in its frame or in a scan), has two frames or an unknown
+// marker is left to libjpeg before any scan data are read, and the decoder's 1/8 outcome is
+// libjpeg's: its rows where it reads the repeated ids as ids of their own, a failure where it
+// refuses the file.
+TEST(JpegDcScans, LeaveToLibjpegTheFilesItDoesNotTake) {
+  const RgbImage picture = test::MakeNoise(45, 37, 9);
+  const std::string full = test::MakeJpeg(picture, {.subsample = false}).bytes;
+  const std::vector<std::string> segments = Segments(full);
+  const size_t frame = MarkerSegment(segments, 0xC0);
+  const size_t scan = ScanSegment(segments, 0);
+  ASSERT_LT(frame, segments.size());
+  ASSERT_LT(scan, segments.size());
+  // Component 2 named by component 1's id in the scan, and also in the frame, where libjpeg
+  // renames it to an id of its own but reads the scan's repeated id as that one.
+  std::vector<std::string> scan_id_twice = segments;
+  scan_id_twice[scan][7] = segments[scan][5];
+  std::vector<std::string> frame_id_twice = scan_id_twice;
+  frame_id_twice[frame][13] = segments[frame][10];
+  std::vector<std::string> two_frames = segments;
+  two_frames.insert(two_frames.begin() + static_cast<long>(frame), segments[frame]);
+  std::vector<std::string> unknown_marker = segments;
+  unknown_marker.insert(unknown_marker.begin() + static_cast<long>(frame),
+                        std::string("\xFF\xF1\x00\x04\x00\x00", 6));
+  const struct {
+    const char* name;
+    std::string jpeg;
+    bool decodes;
+  } cases[] = {
+      {"a component id twice in the frame", Join(frame_id_twice), true},
+      {"a component id twice in the scan", Join(scan_id_twice), false},
+      {"two frames", Join(two_frames), false},
+      {"an unknown marker", Join(unknown_marker), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples got;
+    EXPECT_EQ(DcEighth(c.jpeg, got), DcScansResult::kNotHandled);
+    EXPECT_TRUE(got.bytes.empty());
+    const RgbImage rows = Decoded(c.jpeg, 8);
+    if (!c.decodes) {
+      EXPECT_EQ(rows.width, 0);
+      continue;
+    }
+    const Samples expected = LibjpegEighth(c.jpeg);
+    ASSERT_EQ(expected.channels, 3);
+    EXPECT_EQ(rows.pixels, expected.bytes);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "imagelib/codecs/input_reader.h"
-#include "imagelib/codecs/jpeg_metadata.h"
+#include "imagelib/codecs/jpeg/jpeg_metadata.h"
 #include "support/look_fixtures.h"
 
 namespace pixnib {

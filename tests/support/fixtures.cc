@@ -13,7 +13,7 @@
 #include <tuple>
 #include <utility>
 
-#include "imagelib/codecs/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg/jpeg_error_trap.h"
 
 namespace pixnib::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_metadata.h"
+#include "imagelib/codecs/jpeg/jpeg_metadata.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,8 @@
 // What a JPEG may cost the decoders, decided from its frame header and scan headers before the
 // work is done: the blocks its scans make the decoder visit, and the memory of libjpeg's
 // whole-picture coefficient buffer. Both the libjpeg path (through JpegScanGuard) and the DC-scan
-// reader count with this one class, so that a file is refused on both alike.
+// reader count with this one class, through JpegProgression, so that a file is refused on both
+// alike.
 #pragma once
 
 #include <array>

@@ -1,14 +1,15 @@
-#include "imagelib/codecs/jpeg_decoder.h"
+#include "imagelib/codecs/jpeg/jpeg_decoder.h"
 
 #include <csetjmp>
 #include <cstdint>
 #include <vector>
 
-#include "imagelib/codecs/jpeg_dc_scans.h"
-#include "imagelib/codecs/jpeg_error_trap.h"
-#include "imagelib/codecs/jpeg_metadata.h"
-#include "imagelib/codecs/jpeg_scan_guard.h"
-#include "imagelib/codecs/jpeg_source.h"
+#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/jpeg_dc_scope.h"
+#include "imagelib/codecs/jpeg/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg/jpeg_metadata.h"
+#include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
+#include "imagelib/codecs/jpeg/jpeg_source.h"
 #include "imagelib/pixels/colour.h"
 
 namespace pixnib {
@@ -179,7 +180,7 @@ bool JpegDecoder::Scan(int shrink, RowSink& sink) {
   cinfo_.out_color_space = cmyk_ ? JCS_CMYK : JCS_RGB;
   InstallJpegScanGuard(guard_, &cinfo_);
   // A file of more than one scan is decoded into a coefficient buffer for the whole picture.
-  if (!single_scan_ && !guard_.budget.CoefficientsAllowed()) return false;
+  if (!single_scan_ && !guard_.progression.budget().CoefficientsAllowed()) return false;
   if (!jpeg_start_decompress(&cinfo_) || !AllDataArrived()) return false;
 
   const JDIMENSION row_width = cinfo_.output_width;
@@ -215,9 +216,10 @@ bool JpegDecoder::DecodeRows(int shrink, RowTarget target) {
   shrink = ValidShrink(shrink);
   // At 1/8 a Huffman-coded picture's DC values (and for 4:2:0 chroma a few AC coefficients) are
   // all the rows need (see jpeg_dc_scans.h); the reader goes through the input from its first
-  // byte, and leaves any file it does not handle to libjpeg before it reads scan data, so that
-  // libjpeg reads the header once more from the held bytes and goes on from there.
-  if (shrink == 8 && !cinfo_.arith_code && cinfo_.data_precision == 8 && reader_.Replay()) {
+  // byte, and leaves any file it does not take (jpeg_dc_scope.h) to libjpeg before it reads scan
+  // data, so that libjpeg reads the header once more from the held bytes and goes on from there.
+  if (shrink == 8 && DcReaderTakesCoding(cinfo_.arith_code, cinfo_.data_precision) &&
+      reader_.Replay()) {
     CmykRowsToRgb rgb_rows(sink, cmyk_, cmyk_to_srgb_, cinfo_.saw_Adobe_marker);
     switch (DecodeJpegDcScans(reader_, rgb_rows)) {
       case DcScansResult::kDecoded: return true;

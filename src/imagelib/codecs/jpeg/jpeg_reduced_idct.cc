@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_reduced_idct.h"
+#include "imagelib/codecs/jpeg/jpeg_reduced_idct.h"
 
 #include <algorithm>
 #include <array>

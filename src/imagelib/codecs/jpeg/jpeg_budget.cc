@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_budget.h"
+#include "imagelib/codecs/jpeg/jpeg_budget.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg/jpeg_error_trap.h"
 
 #include <type_traits>
 

@@ -9,8 +9,8 @@
 
 #include <jerror.h>
 
-#include "imagelib/codecs/jpeg_encoder.h"
-#include "imagelib/codecs/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg/jpeg_encoder.h"
+#include "imagelib/codecs/jpeg/jpeg_error_trap.h"
 
 namespace pixnib {
 namespace {

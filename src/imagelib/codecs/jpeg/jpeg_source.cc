@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_source.h"
+#include "imagelib/codecs/jpeg/jpeg_source.h"
 
 #include <cstdint>
 #include <span>

@@ -1,4 +1,4 @@
-#include "imagelib/codecs/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg/jpeg_entropy.h"
 
 namespace pixnib {
 namespace {

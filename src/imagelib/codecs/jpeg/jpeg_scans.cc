@@ -1,0 +1,261 @@
+#include "imagelib/codecs/jpeg/jpeg_scans.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "imagelib/codecs/jpeg/jpeg_markers.h"
+#include "imagelib/codecs/jpeg/jpeg_reduced_idct.h"
+
+namespace pixnib {
+namespace {
+
+// The natural indices of the coefficients the 2 x 2 transform reads.
+constexpr std::array<uint8_t, 25> kTwoByTwoRead = [] {
+  std::array<uint8_t, 25> read{};
+  size_t count = 0;
+  for (int k = 0; k < 64; ++k) {
+    if (ReadByTwoByTwo(k)) read[count++] = static_cast<uint8_t>(k);
+  }
+  return read;
+}();
+
+struct SequentialTables {
+  std::array<DecodingTable, kMaxJpegScanComponents> dc;
+  std::array<DecodingTable, kMaxJpegScanComponents> ac;
+  std::array<AcSkipTable, kMaxJpegScanComponents> skip;
+};
+
+bool AddDifference(int32_t difference, int32_t& last_dc) {
+  const int64_t value = int64_t{last_dc} + difference;
+  if (value > INT32_MAX || value < INT32_MIN) return false;  // libjpeg refuses it too
+  last_dc = static_cast<int32_t>(value);
+  return true;
+}
+
+// A block's DC value: the prediction plus the coded difference.
+bool DecodeDc(BitReader& bits, const DecodingTable& table, int32_t& last_dc) {
+  int size = 0;
+  if (!bits.Decode(table, size)) return false;
+  int32_t difference = 0;
+  if (size != 0 && !bits.Value(size, difference)) return false;
+  return AddDifference(difference, last_dc);
+}
+
+// A block of a component libjpeg scales with its 2 x 2 transform: its samples, or in a file of
+// several scans its coefficients, which a later scan may send again in part, as libjpeg keeps the
+// coefficients a scan does not send. Kept out of line: the caller's loop over the far more common
+// 1 x 1 blocks runs faster without its frame.
+[[gnu::noinline]] bool TwoByTwoBlock(BitReader& bits, const DecodingTable& dc_table,
+                                     const DecodingTable& ac_table, int32_t& last_dc,
+                                     JpegComponent& c, size_t at) {
+  std::array<int16_t, 64> coefficients{};
+  int16_t* kept = c.kept.empty() ? nullptr : &c.kept[at * kTwoByTwoRead.size()];
+  if (kept != nullptr) {
+    for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) coefficients[kTwoByTwoRead[i]] = kept[i];
+  }
+  int32_t difference = 0;
+  uint64_t written = 0;
+  if (!bits.DcThenDecodeAc(dc_table, ac_table, difference, coefficients.data(), written) ||
+      !AddDifference(difference, last_dc)) {
+    return false;
+  }
+  coefficients[0] = static_cast<int16_t>(last_dc);
+  if (kept != nullptr) {
+    for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) kept[i] = coefficients[kTwoByTwoRead[i]];
+    return true;
+  }
+  uint8_t* samples = &c.quarters[at * 4];
+  if ((written & kTwoByTwoReadMask) == 0) {
+    std::memset(samples, IdctTwoByTwoFlat(coefficients[0], c.quant[0]), 4);
+  } else {
+    IdctTwoByTwo(coefficients.data(), c.quant.data(), samples);
+  }
+  return true;
+}
+
+}  // namespace
+
+void JpegScanDecoder::StartData() {
+  data_seen_ = true;
+  bytes_.ReleaseInput();
+}
+
+// Goes through a scan's blocks in their coded order, reading the restart marker before each MCU
+// but the first of an interval, which resets the predictions. `block(i, x, y)` decodes one block
+// of the scan's i-th component; `row_done(row)` follows each row of MCUs (in a scan of one
+// component, each row of blocks).
+template <typename DecodeBlock, typename RowDone>
+JpegStep JpegScanDecoder::WalkScan(std::span<JpegComponent*> scan_components, BitReader& bits,
+                                   std::array<int32_t, kMaxJpegScanComponents>& last_dc,
+                                   DecodeBlock&& block, RowDone&& row_done) {
+  const int restart_interval = segments_.restart_interval();
+  int next_restart = 0;
+  int64_t until_restart = restart_interval;
+  auto restart = [&]() {
+    if (restart_interval == 0) return true;
+    if (until_restart == 0) {
+      bits.Restart();
+      int marker = 0;
+      if (!segments_.NextMarker(marker) || marker != jpeg_marker::kRst0 + next_restart) {
+        return false;
+      }
+      next_restart = (next_restart + 1) & 7;
+      last_dc.fill(0);
+      until_restart = restart_interval;
+    }
+    --until_restart;
+    return true;
+  };
+
+  if (scan_components.size() == 1) {
+    const JpegComponent& c = *scan_components[0];
+    for (int64_t y = 0; y < c.height_in_blocks; ++y) {
+      for (int64_t x = 0; x < c.width_in_blocks; ++x) {
+        if (!restart() || !block(0, x, y)) return JpegStep::kFailed;
+      }
+      row_done(y);
+    }
+    return JpegStep::kGoOn;
+  }
+  for (int64_t my = 0; my < frame_.mcus_down; ++my) {
+    for (int64_t mx = 0; mx < frame_.mcus_across; ++mx) {
+      if (!restart()) return JpegStep::kFailed;
+      for (size_t i = 0; i < scan_components.size(); ++i) {
+        const JpegComponent& c = *scan_components[i];
+        for (int by = 0; by < c.v; ++by) {
+          for (int bx = 0; bx < c.h; ++bx) {
+            if (!block(i, mx * c.h + bx, my * c.v + by)) return JpegStep::kFailed;
+          }
+        }
+      }
+    }
+    row_done(my);
+  }
+  return JpegStep::kGoOn;
+}
+
+JpegStep JpegScanDecoder::ReadProgressiveScan(std::span<JpegComponent*> scan_components, int ss,
+                                              int ah, int al) {
+  StartData();
+  if (ss != 0) {
+    DecodingTable unused;
+    const JpegComponent* c = scan_components[0];
+    if (c->ac_table > 3 || !segments_.ac_table(c->ac_table).defined ||
+        !BuildTable(segments_.ac_table(c->ac_table), false, unused)) {
+      return JpegStep::kFailed;
+    }
+    return SkipScanData();
+  }
+  return DecodeDcScan(scan_components, ah, al);
+}
+
+// The whole AC scan goes by unread: its data end at the first marker that is not a restart. The
+// end of the input inside it leaves open whether the scan was whole.
+JpegStep JpegScanDecoder::SkipScanData() {
+  for (;;) {
+    if (!bytes_.SkipPastFf()) return JpegStep::kInputEnded;
+    uint8_t byte = 0xFF;
+    while (byte == 0xFF) {
+      if (!bytes_.Next(byte)) return JpegStep::kInputEnded;
+    }
+    if (byte != 0 && (byte < jpeg_marker::kRst0 || byte > jpeg_marker::kRst7)) {
+      segments_.unread_marker() = byte;
+      return JpegStep::kGoOn;
+    }
+  }
+}
+
+JpegStep JpegScanDecoder::DecodeDcScan(std::span<JpegComponent*> scan_components, int ah, int al) {
+  std::array<DecodingTable, kMaxJpegScanComponents> tables;
+  for (size_t i = 0; i < scan_components.size(); ++i) {
+    JpegComponent& c = *scan_components[i];
+    if (c.dc.empty()) c.dc.assign(static_cast<size_t>(c.plane_width * c.plane_height), 0);
+    if (ah == 0 && (c.dc_table > 3 || !segments_.dc_table(c.dc_table).defined ||
+                    !BuildTable(segments_.dc_table(c.dc_table), true, tables[i]))) {
+      return JpegStep::kFailed;
+    }
+  }
+  BitReader bits(bytes_, segments_.unread_marker());
+  std::array<int32_t, kMaxJpegScanComponents> last_dc{};
+  // The first DC scan adds a coded difference to the prediction, a refinement adds one more bit.
+  return WalkScan(scan_components, bits, last_dc, [&](size_t i, int64_t x, int64_t y) {
+    JpegComponent& c = *scan_components[i];
+    int16_t& coefficient = c.dc[static_cast<size_t>(y * c.plane_width + x)];
+    if (ah != 0) {
+      int bit = 0;
+      if (!bits.Bits(1, bit)) return false;
+      if (bit != 0) coefficient = static_cast<int16_t>(coefficient | (1 << al));
+      return true;
+    }
+    if (!DecodeDc(bits, tables[i], last_dc[i])) return false;
+    coefficient = static_cast<int16_t>(static_cast<uint32_t>(last_dc[i]) << al);
+    return true;
+  }, [](int64_t) {});
+}
+
+JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_components,
+                                             JpegScanRows* rows) {
+  auto tables = std::make_unique<SequentialTables>();
+  const bool stream = rows != nullptr;
+  const bool interleaved = scan_components.size() > 1;
+  for (size_t i = 0; i < scan_components.size(); ++i) {
+    JpegComponent& c = *scan_components[i];
+    if (c.dc_table > 3 || c.ac_table > 3 || !segments_.dc_table(c.dc_table).defined ||
+        !segments_.ac_table(c.ac_table).defined) {
+      return JpegStep::kFailed;
+    }
+    if (!BuildTable(segments_.dc_table(c.dc_table), true, tables->dc[i]) ||
+        !BuildTable(segments_.ac_table(c.ac_table), false, tables->ac[i])) {
+      return JpegStep::kFailed;
+    }
+    const int64_t held_rows = !stream ? c.plane_height : interleaved ? c.v : 1;
+    if (c.scale == 1) {
+      BuildAcSkipTable(segments_.ac_table(c.ac_table), tables->skip[i]);
+      if (c.dc.empty()) c.dc.assign(static_cast<size_t>(c.plane_width * held_rows), 0);
+    } else if (stream) {
+      c.quarters.assign(static_cast<size_t>(c.plane_width * held_rows) * 4, 0);
+    } else if (c.kept.empty()) {
+      c.kept.assign(static_cast<size_t>(c.plane_width * c.plane_height) * kTwoByTwoRead.size(), 0);
+    }
+    c.scanned = true;
+  }
+  StartData();
+  if (stream && !rows->Start()) return JpegStep::kFailed;
+  BitReader bits(bytes_, segments_.unread_marker());
+  std::array<int32_t, kMaxJpegScanComponents> last_dc{};
+  auto block = [&](size_t i, int64_t x, int64_t y) __attribute__((always_inline)) {
+    JpegComponent& c = *scan_components[i];
+    const size_t at = static_cast<size_t>((y - c.window_top) * c.plane_width + x);
+    if (c.scale == 1) {
+      int32_t difference = 0;
+      if (!bits.DcThenSkipAc(tables->dc[i], tables->skip[i], tables->ac[i], difference) ||
+          !AddDifference(difference, last_dc[i])) {
+        return false;
+      }
+      c.dc[at] = static_cast<int16_t>(last_dc[i]);
+      return true;
+    }
+    return TwoByTwoBlock(bits, tables->dc[i], tables->ac[i], last_dc[i], c, at);
+  };
+  if (!stream) return WalkScan(scan_components, bits, last_dc, block, [](int64_t) {});
+  return WalkScan(scan_components, bits, last_dc, block,
+                  [&](int64_t row) { rows->McuRowDone(row); });
+}
+
+void JpegScanDecoder::TransformKept() {
+  for (JpegComponent& c : frame_.components) {
+    if (c.kept.empty()) continue;
+    const size_t blocks = c.kept.size() / kTwoByTwoRead.size();
+    c.quarters.assign(blocks * 4, 0);
+    std::array<int16_t, 64> coefficients{};
+    for (size_t block = 0; block < blocks; ++block) {
+      const int16_t* kept = &c.kept[block * kTwoByTwoRead.size()];
+      for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) coefficients[kTwoByTwoRead[i]] = kept[i];
+      IdctTwoByTwo(coefficients.data(), c.quant.data(), &c.quarters[block * 4]);
+    }
+    c.kept = {};
+  }
+}
+
+}  // namespace pixnib
