@@ -180,25 +180,6 @@ void BuildAcSkipTable(const HuffmanTable& table, AcSkipTable& out) {
   }
 }
 
-bool BitReader::DecodeAc(const DecodingTable& table, int16_t* block) {
-  for (int k = 1; k < 64; ++k) {
-    int symbol = 0;
-    if (!Decode(table, symbol)) return false;
-    const int size = symbol & 15;
-    const int run = symbol >> 4;
-    if (size == 0) {
-      if (run != 15) break;  // end of block
-      k += 15;
-      continue;
-    }
-    k += run;
-    int32_t value = 0;
-    if (!Value(size, value)) return false;
-    block[kNaturalOrder[static_cast<size_t>(std::min(k, 63))]] = static_cast<int16_t>(value);
-  }
-  return true;
-}
-
 void BitReader::Fill() {
   if (ended_) return;
   count_ = bytes_.TakeUpToFf(bits_, count_);

@@ -167,7 +167,7 @@ class BitReader {
   bool Value(int size, int32_t& value) {
     int raw = 0;
     if (!Bits(size, raw)) return false;
-    value = raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+    value = Extend(raw, size);
     return true;
   }
 
@@ -195,20 +195,8 @@ class BitReader {
     int count = count_;
     if (!DecodeDcFrom(bits, count, dc, difference)) return false;
     for (int k = 1; k < 64; ++k) {
-      // A code takes at most 16 bits and its value at most 15.
-      if (count < 31) Refill(bits, count);
-      const uint16_t entry = ac.lookup[bits >> (64 - kLookBits)];
-      int symbol = entry & 0xFF;
-      if (entry >> 8 != 0) {
-        bits <<= entry >> 8;
-        count -= entry >> 8;
-      } else {  // a code longer than the lookahead
-        bits_ = bits;
-        count_ = count;
-        if (!Decode(ac, symbol)) return false;
-        bits = bits_;
-        count = count_;
-      }
+      int symbol = 0;
+      if (!DecodeSymbolFrom(bits, count, ac, symbol)) return false;
       const int size = symbol & 15;
       const int run = symbol >> 4;
       if (size == 0) {
@@ -217,11 +205,8 @@ class BitReader {
         continue;
       }
       k += run;
-      const int raw = static_cast<int>(bits >> (64 - size));
-      bits <<= size;
-      count -= size;
       const int natural = kNaturalOrder[static_cast<size_t>(std::min(k, 63))];
-      block[natural] = static_cast<int16_t>(raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw);
+      block[natural] = static_cast<int16_t>(TakeValue(bits, count, size));
       written |= uint64_t{1} << natural;
     }
     bits_ = bits;
@@ -229,9 +214,6 @@ class BitReader {
     return count >= 0;
   }
 
-  // The AC coefficients of one block, in natural order, into `block` (whose AC entries are zero).
-  // A run past the last coefficient lands on it, as in libjpeg.
-  bool DecodeAc(const DecodingTable& table, int16_t* block);
 
   // A restart marker ends the bits before it: what is left is padding.
   void Restart() {
@@ -273,28 +255,40 @@ class BitReader {
     count = count_;
   }
 
-  bool DecodeDcFrom(uint64_t& bits, int& count, const DecodingTable& dc, int32_t& difference) {
-    // A DC code takes at most 16 bits and its value at most 15.
+  static int32_t Extend(int raw, int size) {
+    return raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+  }
+
+  // One symbol and then the value of `size` bits that follows it, for bits held in locals; the
+  // refill before the symbol leaves room for both (a code of up to 16 bits, a value of up to 15).
+  bool DecodeSymbolFrom(uint64_t& bits, int& count, const DecodingTable& table, int& symbol) {
     if (count < 31) Refill(bits, count);
-    const uint16_t entry = dc.lookup[bits >> (64 - kLookBits)];
-    int size = entry & 0xFF;
+    const uint16_t entry = table.lookup[bits >> (64 - kLookBits)];
+    symbol = entry & 0xFF;
     if (entry >> 8 != 0) {
       bits <<= entry >> 8;
       count -= entry >> 8;
-    } else {  // a code longer than the lookahead
-      bits_ = bits;
-      count_ = count;
-      if (!Decode(dc, size)) return false;
-      bits = bits_;
-      count = count_;
+      return true;
     }
-    difference = 0;
-    if (size != 0) {
-      const int raw = static_cast<int>(bits >> (64 - size));
-      bits <<= size;
-      count -= size;
-      difference = raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
-    }
+    // A code longer than the lookahead.
+    bits_ = bits;
+    count_ = count;
+    if (!Decode(table, symbol)) return false;
+    bits = bits_;
+    count = count_;
+    return true;
+  }
+  static int32_t TakeValue(uint64_t& bits, int& count, int size) {
+    const int raw = static_cast<int>(bits >> (64 - size));
+    bits <<= size;
+    count -= size;
+    return Extend(raw, size);
+  }
+
+  bool DecodeDcFrom(uint64_t& bits, int& count, const DecodingTable& dc, int32_t& difference) {
+    int size = 0;
+    if (!DecodeSymbolFrom(bits, count, dc, size)) return false;
+    difference = size != 0 ? TakeValue(bits, count, size) : 0;
     return true;
   }
 
