@@ -4,19 +4,25 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace pixnib {
 
 // libjpeg's 1 x 1 transform: dequantise (its multiplier table holds 16-bit values), descale by 3
 // with rounding, and limit the range through its table, which wraps far values.
+inline constexpr std::array<uint8_t, 1024> kOneByOneRange = [] {
+  std::array<uint8_t, 1024> range{};
+  for (int index = 0; index < 1024; ++index) {
+    range[static_cast<size_t>(index)] = static_cast<uint8_t>(index < 128   ? index + 128
+                                                             : index < 512 ? 255
+                                                             : index < 896 ? 0
+                                                                           : index - 896);
+  }
+  return range;
+}();
 inline uint8_t IdctOneByOne(int16_t dc, int16_t quant) {
-  const int value = (dc * quant + 4) >> 3;
-  const int index = value & 1023;
-  if (index < 128) return static_cast<uint8_t>(index + 128);
-  if (index < 512) return 255;
-  if (index < 896) return 0;
-  return static_cast<uint8_t>(index - 896);
+  return kOneByOneRange[static_cast<size_t>(((dc * quant + 4) >> 3) & 1023)];
 }
 
 // The coefficients the 2 x 2 transform reads: rows and columns 0, 1, 3, 5 and 7 of the block.

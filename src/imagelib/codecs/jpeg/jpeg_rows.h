@@ -22,23 +22,29 @@ struct YccTables {
     auto fix = [](double x) { return static_cast<int64_t>(x * (1 << kBits) + 0.5); };
     for (int i = 0; i < 256; ++i) {
       const int64_t x = i - 128;
-      cr_r[i] = static_cast<int>((fix(1.40200) * x + kHalf) >> kBits);
-      cb_b[i] = static_cast<int>((fix(1.77200) * x + kHalf) >> kBits);
-      cr_g[i] = -fix(0.71414) * x;
-      cb_g[i] = -fix(0.34414) * x + kHalf;
+      cr_r[i] = static_cast<int32_t>(((fix(1.40200) * x + kHalf) >> kBits) + kLimitOffset);
+      cb_b[i] = static_cast<int32_t>(((fix(1.77200) * x + kHalf) >> kBits) + kLimitOffset);
+      cr_g[i] = static_cast<int32_t>(-fix(0.71414) * x);
+      cb_g[i] = static_cast<int32_t>(-fix(0.34414) * x + kHalf + (kLimitOffset << kBits));
+    }
+    for (int i = 0; i < static_cast<int>(limit.size()); ++i) {
+      limit[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(i - kLimitOffset, 0, 255));
     }
   }
   void ToRgb(int y, int cb, int cr, uint8_t* out) const {
-    out[0] = Limit(y + cr_r[cr]);
-    out[1] = Limit(y + static_cast<int>((cb_g[cb] + cr_g[cr]) >> 16));
-    out[2] = Limit(y + cb_b[cb]);
+    out[0] = limit[static_cast<size_t>(y + cr_r[cr])];
+    out[1] = limit[static_cast<size_t>(y + ((cb_g[cb] + cr_g[cr]) >> 16))];
+    out[2] = limit[static_cast<size_t>(y + cb_b[cb])];
   }
-  static uint8_t Limit(int value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
 
-  std::array<int, 256> cr_r;
-  std::array<int, 256> cb_b;
-  std::array<int64_t, 256> cr_g;
-  std::array<int64_t, 256> cb_g;
+  // The sums reach from -227 to 480: the tables carry this offset, and `limit` clamps them to
+  // 0..255 with one load each.
+  static constexpr int kLimitOffset = 384;
+  std::array<int32_t, 256> cr_r;
+  std::array<int32_t, 256> cb_b;
+  std::array<int32_t, 256> cr_g;
+  std::array<int32_t, 256> cb_g;
+  std::array<uint8_t, 1024> limit;
 };
 
 class ComponentRows;  // one component's samples on the output grid
