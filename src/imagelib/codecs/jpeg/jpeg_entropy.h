@@ -214,7 +214,6 @@ class BitReader {
     return count >= 0;
   }
 
-
   // A restart marker ends the bits before it: what is left is padding.
   void Restart() {
     bits_ = 0;
