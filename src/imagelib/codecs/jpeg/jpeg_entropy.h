@@ -163,12 +163,14 @@ class BitReader {
     return true;
   }
 
-  // A coded value of `size` bits (1 to 15 for AC, up to 16 for DC) with its sign restored.
-  bool Value(int size, int32_t& value) {
-    int raw = 0;
-    if (!Bits(size, raw)) return false;
-    value = Extend(raw, size);
-    return true;
+  // A block's DC difference (a DC scan's, whose AC coefficients come in other scans).
+  bool DcDifference(const DecodingTable& dc, int32_t& difference) {
+    uint64_t bits = bits_;
+    int count = count_;
+    if (!DecodeDcFrom(bits, count, dc, difference)) return false;
+    bits_ = bits;
+    count_ = count;
+    return count >= 0;
   }
 
   // A block's DC difference, then its AC coefficients stepped over: the bits stay in registers
@@ -223,24 +225,14 @@ class BitReader {
 
  private:
   // At least 57 bits, or all there are up to the next marker or the end of the input.
-  void Refill() {
-    uint64_t word;
-    if (ended_ || !bytes_.PeekPlainWord(word)) {
-      Fill();
-      return;
-    }
-    // The byte that fits only in part is put in again, whole, by the next refill.
-    bits_ |= word >> count_;
-    const int whole = (63 - count_) >> 3;
-    bytes_.Consume(static_cast<size_t>(whole));
-    count_ += whole * 8;
-  }
+  void Refill() { Refill(bits_, count_); }
   void Fill();
 
-  // Refill() for bits held in locals: the common case keeps them there.
+  // Refill() for bits held in locals (or the members themselves): the common case keeps them there.
   void Refill(uint64_t& bits, int& count) {
     uint64_t word;
     if (!ended_ && bytes_.PeekPlainWord(word)) {
+      // The byte that fits only in part is put in again, whole, by the next refill.
       bits |= word >> count;
       const int whole = (63 - count) >> 3;
       bytes_.Consume(static_cast<size_t>(whole));
@@ -305,16 +297,12 @@ class BitReader {
         if (k >= 64) return true;
         continue;
       }
-      bits_ = bits;
-      count_ = count;
       int symbol = 0;
-      if (!Decode(table, symbol)) return false;
+      if (!DecodeSymbolFrom(bits, count, table, symbol)) return false;
       const int size = symbol & 15;
       const int run = symbol >> 4;
-      int magnitude = 0;
-      if (size != 0 && !Bits(size, magnitude)) return false;
-      bits = bits_;
-      count = count_;
+      bits <<= size;  // its magnitude bits
+      count -= size;
       if (size == 0) {  // end of block, or a run of 16 zeros
         k += run == 15 ? 16 : 64;
       } else {

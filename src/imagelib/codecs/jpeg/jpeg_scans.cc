@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "imagelib/codecs/jpeg/jpeg_markers.h"
 #include "imagelib/codecs/jpeg/jpeg_reduced_idct.h"
@@ -20,10 +21,14 @@ constexpr std::array<uint8_t, 25> kTwoByTwoRead = [] {
   return read;
 }();
 
+// A sequential scan's tables, built once for each of the four table slots its components use.
 struct SequentialTables {
-  std::array<DecodingTable, kMaxJpegScanComponents> dc;
-  std::array<DecodingTable, kMaxJpegScanComponents> ac;
-  std::array<AcSkipTable, kMaxJpegScanComponents> skip;
+  std::array<DecodingTable, 4> dc;
+  std::array<DecodingTable, 4> ac;
+  std::array<AcSkipTable, 4> skip;
+  std::array<bool, 4> dc_built{};
+  std::array<bool, 4> ac_built{};
+  std::array<bool, 4> skip_built{};
 };
 
 bool AddDifference(int32_t difference, int32_t& last_dc) {
@@ -35,11 +40,8 @@ bool AddDifference(int32_t difference, int32_t& last_dc) {
 
 // A block's DC value: the prediction plus the coded difference.
 bool DecodeDc(BitReader& bits, const DecodingTable& table, int32_t& last_dc) {
-  int size = 0;
-  if (!bits.Decode(table, size)) return false;
   int32_t difference = 0;
-  if (size != 0 && !bits.Value(size, difference)) return false;
-  return AddDifference(difference, last_dc);
+  return bits.DcDifference(table, difference) && AddDifference(difference, last_dc);
 }
 
 // A block of a component libjpeg scales with its 2 x 2 transform: its samples, or in a file of
@@ -197,6 +199,10 @@ JpegStep JpegScanDecoder::DecodeDcScan(std::span<JpegComponent*> scan_components
 JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_components,
                                              JpegScanRows* rows) {
   auto tables = std::make_unique<SequentialTables>();
+  // Each scan component's tables.
+  std::array<const DecodingTable*, kMaxJpegScanComponents> dc{};
+  std::array<const DecodingTable*, kMaxJpegScanComponents> ac{};
+  std::array<const AcSkipTable*, kMaxJpegScanComponents> skip{};
   const bool stream = rows != nullptr;
   const bool interleaved = scan_components.size() > 1;
   for (size_t i = 0; i < scan_components.size(); ++i) {
@@ -205,13 +211,24 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
         !segments_.ac_table(c.ac_table).defined) {
       return JpegStep::kFailed;
     }
-    if (!BuildTable(segments_.dc_table(c.dc_table), true, tables->dc[i]) ||
-        !BuildTable(segments_.ac_table(c.ac_table), false, tables->ac[i])) {
+    const auto dc_slot = static_cast<size_t>(c.dc_table);
+    const auto ac_slot = static_cast<size_t>(c.ac_table);
+    if (!std::exchange(tables->dc_built[dc_slot], true) &&
+        !BuildTable(segments_.dc_table(c.dc_table), true, tables->dc[dc_slot])) {
       return JpegStep::kFailed;
     }
+    if (!std::exchange(tables->ac_built[ac_slot], true) &&
+        !BuildTable(segments_.ac_table(c.ac_table), false, tables->ac[ac_slot])) {
+      return JpegStep::kFailed;
+    }
+    dc[i] = &tables->dc[dc_slot];
+    ac[i] = &tables->ac[ac_slot];
+    skip[i] = &tables->skip[ac_slot];
     const int64_t held_rows = !stream ? c.plane_height : interleaved ? c.v : 1;
     if (c.scale == 1) {
-      BuildAcSkipTable(segments_.ac_table(c.ac_table), tables->skip[i]);
+      if (!std::exchange(tables->skip_built[ac_slot], true)) {
+        BuildAcSkipTable(segments_.ac_table(c.ac_table), tables->skip[ac_slot]);
+      }
       if (c.dc.empty()) c.dc.assign(static_cast<size_t>(c.plane_width * held_rows), 0);
     } else if (stream) {
       c.quarters.assign(static_cast<size_t>(c.plane_width * held_rows) * 4, 0);
@@ -229,14 +246,14 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
     const size_t at = static_cast<size_t>((y - c.window_top) * c.plane_width + x);
     if (c.scale == 1) {
       int32_t difference = 0;
-      if (!bits.DcThenSkipAc(tables->dc[i], tables->skip[i], tables->ac[i], difference) ||
+      if (!bits.DcThenSkipAc(*dc[i], *skip[i], *ac[i], difference) ||
           !AddDifference(difference, last_dc[i])) {
         return false;
       }
       c.dc[at] = static_cast<int16_t>(last_dc[i]);
       return true;
     }
-    return TwoByTwoBlock(bits, tables->dc[i], tables->ac[i], last_dc[i], c, at);
+    return TwoByTwoBlock(bits, *dc[i], *ac[i], last_dc[i], c, at);
   };
   if (!stream) return WalkScan(scan_components, bits, last_dc, block, [](int64_t) {});
   return WalkScan(scan_components, bits, last_dc, block,
