@@ -12,6 +12,7 @@
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/pixels/colour.h"
 #include "imagelib/pixels/resample.h"
+#include "support/adam7_oracle.h"
 #include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/libpng_decoder.h"
@@ -93,16 +94,8 @@ struct Chunk {
   bool bad_crc = false;
 };
 
-uint32_t Load32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = at; i < at + 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
-  return value;
-}
-
-std::string Store32(uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-          static_cast<char>(value >> 8), static_cast<char>(value)};
-}
+using test::Load32;
+using test::Store32;
 
 std::vector<Chunk> SplitChunks(const std::string& png) {
   std::vector<Chunk> chunks;

@@ -9,17 +9,6 @@
 namespace pixnib::test {
 namespace {
 
-uint32_t Load32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = at; i < at + 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
-  return value;
-}
-
-std::string Store32(uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-          static_cast<char>(value >> 8), static_cast<char>(value)};
-}
-
 // The format's five filters undone a byte at a time; `prior` is the unfiltered row above.
 bool Unfilter(uint8_t filter, size_t pixel_bytes, const uint8_t* prior, uint8_t* row,
               size_t size) {
@@ -87,6 +76,17 @@ void CopyPixel(const uint8_t* row, size_t x, uint8_t* to, size_t to_x, size_t bi
 }
 
 }  // namespace
+
+uint32_t Load32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = at; i < at + 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
+  return value;
+}
+
+std::string Store32(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
 
 std::string PngChunk(const std::string& type, const std::string& data) {
   const std::string body = type + data;
