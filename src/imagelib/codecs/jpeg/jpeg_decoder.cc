@@ -1,7 +1,10 @@
 #include "imagelib/codecs/jpeg/jpeg_decoder.h"
 
+#include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
@@ -9,6 +12,7 @@
 #include "imagelib/codecs/jpeg/jpeg_error_trap.h"
 #include "imagelib/codecs/jpeg/jpeg_metadata.h"
 #include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
+#include "imagelib/codecs/jpeg/jpeg_scans_ahead.h"
 #include "imagelib/codecs/jpeg/jpeg_source.h"
 #include "imagelib/pixels/colour.h"
 
@@ -96,6 +100,7 @@ class JpegDecoder final : public PictureDecoder {
   bool RestartLibjpeg();
   bool ReadLibjpegHeader();
   bool AllDataArrived();
+  bool ScansAheadAllowed();
   bool Scan(int shrink, RowSink& sink);
 
   InputReader& reader_;
@@ -151,6 +156,30 @@ bool JpegDecoder::AllDataArrived() {
   return true;
 }
 
+// Called once jpeg_read_header has read the first scan's header, and with the guard installed.
+bool JpegDecoder::ScansAheadAllowed() {
+  if (source_.ended) return true;  // nothing follows for libjpeg to read either
+  std::array<int, kMaxJpegComponents> ids{};
+  const int components = std::min(cinfo_.num_components, kMaxJpegComponents);
+  for (int c = 0; c < components; ++c) ids[static_cast<size_t>(c)] = cinfo_.comp_info[c].component_id;
+  std::array<int, MAX_COMPS_IN_SCAN> first_scan{};
+  for (int i = 0; i < cinfo_.comps_in_scan; ++i) {
+    first_scan[static_cast<size_t>(i)] = cinfo_.cur_comp_info[i]->component_index;
+  }
+  JpegProgression progression = guard_.progression;
+  if (!progression.TakeScan(
+          std::span<const int>(first_scan.data(), static_cast<size_t>(cinfo_.comps_in_scan)),
+          cinfo_.Ss, cinfo_.Se, cinfo_.Ah, cinfo_.Al)) {
+    return false;
+  }
+  // libjpeg has read up to the first scan's data.
+  const uint64_t scan_data =
+      reader_.position() + source_.handed - cinfo_.src->bytes_in_buffer;
+  return LaterScansAllowed(reader_, scan_data,
+                           std::span<const int>(ids.data(), static_cast<size_t>(components)),
+                           progression);
+}
+
 bool JpegDecoder::ReadHeader(PictureHeader& header) {
   if (step_ != DecodeStep::kHeader) return false;
   step_ = DecodeStep::kDone;
@@ -179,8 +208,12 @@ bool JpegDecoder::Scan(int shrink, RowSink& sink) {
   cinfo_.scale_denom = static_cast<unsigned>(shrink);
   cinfo_.out_color_space = cmyk_ ? JCS_CMYK : JCS_RGB;
   InstallJpegScanGuard(guard_, &cinfo_);
-  // A file of more than one scan is decoded into a coefficient buffer for the whole picture.
-  if (!single_scan_ && !guard_.progression.budget().CoefficientsAllowed()) return false;
+  // A file of more than one scan is decoded into a coefficient buffer for the whole picture, and
+  // a progressive one is read whole before the first row: both are judged before that work.
+  if (!single_scan_ &&
+      (!guard_.progression.budget().CoefficientsAllowed() || !ScansAheadAllowed())) {
+    return false;
+  }
   if (!jpeg_start_decompress(&cinfo_) || !AllDataArrived()) return false;
 
   const JDIMENSION row_width = cinfo_.output_width;
