@@ -173,10 +173,10 @@ void BuildAcSkipTable(const HuffmanTable& table, AcSkipTable& out) {
       advance += symbol.advance;
       if (symbol.advance == 64) break;  // end of block
     }
-    if (before_last == 127) used = advance = 0;
-    out.steps[index] = static_cast<uint32_t>(used) |
-                       static_cast<uint32_t>(advance) << kSkipAdvanceShift |
-                       static_cast<uint32_t>(before_last) << kSkipBeforeLastShift;
+    out.steps[index] = before_last == 127
+                           ? AcStep{}
+                           : AcStep{static_cast<uint8_t>(used), static_cast<uint8_t>(advance),
+                                    static_cast<uint8_t>(64 - before_last), 0};
   }
 }
 

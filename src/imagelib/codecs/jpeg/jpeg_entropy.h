@@ -107,19 +107,19 @@ inline constexpr int kMaxStepBits = kSkipBits + 15;
 
 // For stepping over a block's AC coefficients without their values. Indexed by the next
 // kSkipBits bits, each entry steps over as many whole symbols (code and magnitude bits) as those
-// bits show, ending at an end of block:
-//   bits 0-5:   the bits they take;
-//   bits 6-12:  how far they move in the block in all (64 or more ends it);
-//   bits 13-19: how far the symbols before the last move. The step may be taken only where that
-//               leaves the last symbol inside the block; else (and for a code longer than
-//               kSkipBits, whose entry has 127 here) one symbol is decoded the ordinary way.
-struct AcSkipTable {
-  std::array<uint32_t, 1 << kSkipBits> steps{};
+// bits show, ending at an end of block. The step may be taken only at a place in the block below
+// `limit`, which leaves the last symbol inside the block; elsewhere (and for a code longer than
+// kSkipBits, whose entry has limit 0) one symbol is decoded the ordinary way. One byte a field, so
+// that each is read with one load.
+struct AcStep {
+  uint8_t used;     // the bits the symbols take
+  uint8_t advance;  // how far they move in the block in all (64 or more ends it)
+  uint8_t limit;    // 64 less the move of the symbols before the last
+  uint8_t unused;
 };
-inline constexpr uint32_t kSkipUsedMask = 63;
-inline constexpr int kSkipAdvanceShift = 6;
-inline constexpr uint32_t kSkipAdvanceMask = 127;
-inline constexpr int kSkipBeforeLastShift = 13;
+struct AcSkipTable {
+  std::array<AcStep, 1 << kSkipBits> steps{};
+};
 
 // For a table that BuildTable accepted.
 void BuildAcSkipTable(const HuffmanTable& table, AcSkipTable& out);
@@ -288,12 +288,11 @@ class BitReader {
     int k = 1;
     for (;;) {
       if (count < kMaxStepBits) Refill(bits, count);
-      const uint32_t step = skip.steps[bits >> (64 - kSkipBits)];
-      if (k + static_cast<int>(step >> kSkipBeforeLastShift) < 64) {
-        const uint32_t used = step & kSkipUsedMask;
-        bits <<= used;
-        count -= static_cast<int>(used);
-        k += static_cast<int>((step >> kSkipAdvanceShift) & kSkipAdvanceMask);
+      const AcStep& step = skip.steps[bits >> (64 - kSkipBits)];
+      if (k < step.limit) {
+        bits <<= step.used;
+        count -= step.used;
+        k += step.advance;
         if (k >= 64) return true;
         continue;
       }

@@ -12,6 +12,8 @@ namespace pixnib {
 
 // libjpeg's limit on the components of a scan.
 inline constexpr int kMaxJpegScanComponents = 4;
+// libjpeg's bound on the blocks of an interleaved scan's MCU.
+inline constexpr int kMaxJpegBlocksInMcu = 10;
 
 enum class JpegColourSpace { kGrey, kYCbCr, kRgb, kCmyk, kYcck };
 

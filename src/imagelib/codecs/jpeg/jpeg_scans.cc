@@ -84,8 +84,9 @@ void JpegScanDecoder::StartData() {
 }
 
 // Goes through a scan's blocks in their coded order, reading the restart marker before each MCU
-// but the first of an interval, which resets the predictions. `block(i, x, y)` decodes one block
-// of the scan's i-th component; `row_done(row)` follows each row of MCUs (in a scan of one
+// but the first of an interval, which resets the predictions. `block(i, at)` decodes one block of
+// the scan's i-th component, the `at`-th of the component's held blocks (see
+// JpegComponent::window_top); `row_done(row)` follows each row of MCUs (in a scan of one
 // component, each row of blocks).
 template <typename DecodeBlock, typename RowDone>
 JpegStep JpegScanDecoder::WalkScan(std::span<JpegComponent*> scan_components, BitReader& bits,
@@ -113,23 +114,41 @@ JpegStep JpegScanDecoder::WalkScan(std::span<JpegComponent*> scan_components, Bi
   if (scan_components.size() == 1) {
     const JpegComponent& c = *scan_components[0];
     for (int64_t y = 0; y < c.height_in_blocks; ++y) {
+      const int64_t row = (y - c.window_top) * c.plane_width;
       for (int64_t x = 0; x < c.width_in_blocks; ++x) {
-        if (!restart() || !block(0, x, y)) return JpegStep::kFailed;
+        if (!restart() || !block(0, static_cast<size_t>(row + x))) return JpegStep::kFailed;
       }
       row_done(y);
     }
     return JpegStep::kGoOn;
   }
+  // The blocks of one MCU in their coded order: each one's component, its place in the held
+  // blocks (advanced by the component's width in the MCU from one MCU to the next) and that width.
+  struct McuBlock {
+    size_t component;
+    int64_t at;
+    int64_t across;
+  };
+  std::array<McuBlock, static_cast<size_t>(kMaxJpegBlocksInMcu)> mcu{};
+  size_t blocks = 0;
+  for (size_t i = 0; i < scan_components.size(); ++i) {
+    const JpegComponent& c = *scan_components[i];
+    if (blocks + static_cast<size_t>(c.h * c.v) > mcu.size()) return JpegStep::kFailed;
+    for (int by = 0; by < c.v; ++by) {
+      for (int bx = 0; bx < c.h; ++bx) mcu[blocks++] = {i, by * c.plane_width + bx, c.h};
+    }
+  }
   for (int64_t my = 0; my < frame_.mcus_down; ++my) {
+    std::array<McuBlock, static_cast<size_t>(kMaxJpegBlocksInMcu)> at = mcu;
+    for (size_t b = 0; b < blocks; ++b) {
+      const JpegComponent& c = *scan_components[at[b].component];
+      at[b].at += (my * c.v - c.window_top) * c.plane_width;
+    }
     for (int64_t mx = 0; mx < frame_.mcus_across; ++mx) {
       if (!restart()) return JpegStep::kFailed;
-      for (size_t i = 0; i < scan_components.size(); ++i) {
-        const JpegComponent& c = *scan_components[i];
-        for (int by = 0; by < c.v; ++by) {
-          for (int bx = 0; bx < c.h; ++bx) {
-            if (!block(i, mx * c.h + bx, my * c.v + by)) return JpegStep::kFailed;
-          }
-        }
+      for (size_t b = 0; b < blocks; ++b) {
+        if (!block(at[b].component, static_cast<size_t>(at[b].at))) return JpegStep::kFailed;
+        at[b].at += at[b].across;
       }
     }
     row_done(my);
@@ -181,9 +200,8 @@ JpegStep JpegScanDecoder::DecodeDcScan(std::span<JpegComponent*> scan_components
   BitReader bits(bytes_, segments_.unread_marker());
   std::array<int32_t, kMaxJpegScanComponents> last_dc{};
   // The first DC scan adds a coded difference to the prediction, a refinement adds one more bit.
-  return WalkScan(scan_components, bits, last_dc, [&](size_t i, int64_t x, int64_t y) {
-    JpegComponent& c = *scan_components[i];
-    int16_t& coefficient = c.dc[static_cast<size_t>(y * c.plane_width + x)];
+  return WalkScan(scan_components, bits, last_dc, [&](size_t i, size_t at) {
+    int16_t& coefficient = scan_components[i]->dc[at];
     if (ah != 0) {
       int bit = 0;
       if (!bits.Bits(1, bit)) return false;
@@ -241,9 +259,8 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
   if (stream && !rows->Start()) return JpegStep::kFailed;
   BitReader bits(bytes_, segments_.unread_marker());
   std::array<int32_t, kMaxJpegScanComponents> last_dc{};
-  auto block = [&](size_t i, int64_t x, int64_t y) __attribute__((always_inline)) {
+  auto block = [&](size_t i, size_t at) __attribute__((always_inline)) {
     JpegComponent& c = *scan_components[i];
-    const size_t at = static_cast<size_t>((y - c.window_top) * c.plane_width + x);
     if (c.scale == 1) {
       int32_t difference = 0;
       if (!bits.DcThenSkipAc(*dc[i], *skip[i], *ac[i], difference) ||

@@ -13,7 +13,6 @@ namespace {
 
 // libjpeg's own limits, so that this reader refuses no picture libjpeg takes.
 constexpr int64_t kMaxDimension = 65500;
-constexpr int kMaxBlocksInMcu = 10;
 
 }  // namespace
 
@@ -293,7 +292,7 @@ JpegStep JpegSegmentWalker::LatchScanTables(std::span<JpegComponent*> scan_compo
   if (scan_components.size() > 1) {
     int blocks = 0;
     for (const JpegComponent* c : scan_components) blocks += c->h * c->v;
-    if (blocks > kMaxBlocksInMcu) return JpegStep::kFailed;
+    if (blocks > kMaxJpegBlocksInMcu) return JpegStep::kFailed;
   }
   for (JpegComponent* c : scan_components) {
     if (c->quant_latched) continue;
