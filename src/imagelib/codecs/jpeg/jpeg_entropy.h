@@ -246,8 +246,11 @@ class BitReader {
     count = count_;
   }
 
+  // A value's `size` bits as a signed number: with the top bit clear, it is negative. Without a
+  // branch, which half the DC differences would mispredict.
   static int32_t Extend(int raw, int size) {
-    return raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+    const int32_t positive = (raw >> (size - 1)) & 1;
+    return raw + ((positive - 1) & (1 - (1 << size)));
   }
 
   // One symbol and then the value of `size` bits that follows it, for bits held in locals; the
