@@ -31,11 +31,9 @@ struct SequentialTables {
   std::array<bool, 4> skip_built{};
 };
 
+// False where the sum leaves 32 bits, which libjpeg refuses too.
 bool AddDifference(int32_t difference, int32_t& last_dc) {
-  const int64_t value = int64_t{last_dc} + difference;
-  if (value > INT32_MAX || value < INT32_MIN) return false;  // libjpeg refuses it too
-  last_dc = static_cast<int32_t>(value);
-  return true;
+  return !__builtin_add_overflow(last_dc, difference, &last_dc);
 }
 
 // A block's DC value: the prediction plus the coded difference.
