@@ -124,6 +124,21 @@ bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out) {
       }
     }
   }
+  for (uint32_t index = 0; index < out.lookup.size(); ++index) {
+    const int length = out.lookup[index] >> 8;
+    const int symbol = out.lookup[index] & 0xFF;
+    const int size = symbol & 15;
+    if (length == 0 || length + size > kLookBits) {
+      out.with_value[index] = 0;
+      continue;
+    }
+    const int raw = static_cast<int>(index >> (kLookBits - length - size)) & ((1 << size) - 1);
+    // A value's `size` bits as a signed number: with the top bit clear, it is negative.
+    const int value = size == 0 ? 0 : raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+    out.with_value[index] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16 |
+                                                 static_cast<uint32_t>(symbol) << 8 |
+                                                 static_cast<uint32_t>(length + size));
+  }
   if (dc) {
     for (int i = 0; i < count; ++i) {
       if (table.values[i] > 15) return false;

@@ -94,6 +94,9 @@ struct DecodingTable {
   std::array<uint8_t, 256> values{};
   // For codes of up to kLookBits bits: (length << 8) | value, indexed by the next kLookBits bits.
   std::array<uint16_t, 1 << kLookBits> lookup{};
+  // Where a code and the magnitude bits after it both lie within the next kLookBits bits: the
+  // bits they take | symbol << 8 | the signed magnitude << 16; else 0.
+  std::array<int32_t, 1 << kLookBits> with_value{};
 };
 
 // False where libjpeg refuses the table: too many codes, a code space overrun, or (for a DC
@@ -191,14 +194,16 @@ class BitReader {
   // A block's DC difference, then its AC coefficients, in natural order, into `block` (whose AC
   // entries are zero); `written` gets the bit of each natural index written. A run past the last
   // coefficient lands on it, as in libjpeg.
-  bool DcThenDecodeAc(const DecodingTable& dc, const DecodingTable& ac, int32_t& difference,
-                      int16_t* block, uint64_t& written) {
+  [[gnu::always_inline]] bool DcThenDecodeAc(const DecodingTable& dc, const DecodingTable& ac,
+                                             int32_t& difference, int16_t* block,
+                                             uint64_t& written) {
     uint64_t bits = bits_;
     int count = count_;
     if (!DecodeDcFrom(bits, count, dc, difference)) return false;
     for (int k = 1; k < 64; ++k) {
       int symbol = 0;
-      if (!DecodeSymbolFrom(bits, count, ac, symbol)) return false;
+      int32_t value = 0;
+      if (!DecodeWithValueFrom(bits, count, ac, symbol, value)) return false;
       const int size = symbol & 15;
       const int run = symbol >> 4;
       if (size == 0) {
@@ -208,7 +213,7 @@ class BitReader {
       }
       k += run;
       const int natural = kNaturalOrder[static_cast<size_t>(std::min(k, 63))];
-      block[natural] = static_cast<int16_t>(TakeValue(bits, count, size));
+      block[natural] = static_cast<int16_t>(value);
       written |= uint64_t{1} << natural;
     }
     bits_ = bits;
@@ -279,11 +284,30 @@ class BitReader {
     return Extend(raw, size);
   }
 
-  bool DecodeDcFrom(uint64_t& bits, int& count, const DecodingTable& dc, int32_t& difference) {
-    int size = 0;
-    if (!DecodeSymbolFrom(bits, count, dc, size)) return false;
-    difference = size != 0 ? TakeValue(bits, count, size) : 0;
+  // One symbol and the signed value of the magnitude bits after it (0 for none).
+  [[gnu::always_inline]] bool DecodeWithValueFrom(uint64_t& bits, int& count,
+                                                 const DecodingTable& table, int& symbol,
+                                                 int32_t& value) {
+    if (count < 31) Refill(bits, count);
+    const int32_t entry = table.with_value[bits >> (64 - kLookBits)];
+    if (entry != 0) {
+      const int used = entry & 0xFF;
+      bits <<= used;
+      count -= used;
+      symbol = (entry >> 8) & 0xFF;
+      value = entry >> 16;
+      return true;
+    }
+    if (!DecodeSymbolFrom(bits, count, table, symbol)) return false;
+    const int size = symbol & 15;
+    value = size != 0 ? TakeValue(bits, count, size) : 0;
     return true;
+  }
+
+  [[gnu::always_inline]] bool DecodeDcFrom(uint64_t& bits, int& count, const DecodingTable& dc,
+                                           int32_t& difference) {
+    int size = 0;
+    return DecodeWithValueFrom(bits, count, dc, size, difference);
   }
 
   bool SkipAcFrom(uint64_t& bits, int& count, const AcSkipTable& skip,
