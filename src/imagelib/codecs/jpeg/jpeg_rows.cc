@@ -1,10 +1,111 @@
 #include "imagelib/codecs/jpeg/jpeg_rows.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include <emmintrin.h>
 
 #include "imagelib/codecs/jpeg/jpeg_reduced_idct.h"
 
 namespace pixnib {
+namespace {
+
+// The tables' terms for eight pixels, from their chroma less 128 as 16-bit lanes. Each table's
+// 16-bit fixed-point multiplier is split so that its fraction fits a signed 16-bit lane, for
+// _mm_madd_epi16 with the rounding half as a second product (2 x 16384):
+//   1.40200: 91881 = 65536 + 26345, so cr_r = cr + (26345 cr + 32768) >> 16;
+//   1.77200: 116130 = 2 x 65536 - 14942, so cb_b = 2 cb + (-14942 cb + 32768) >> 16;
+//   0.34414 and 0.71414: 22554 and 46802 = 65536 - 18734, so
+//     (cb_g + cr_g) >> 16 = -cr + (-22554 cb + 18734 cr + 32768) >> 16.
+// Each is exact: a whole multiple of 65536 passes the shift unchanged.
+__m128i ShiftedProducts(__m128i pairs_low, __m128i pairs_high, __m128i factors) {
+  const __m128i low = _mm_srai_epi32(_mm_madd_epi16(pairs_low, factors), 16);
+  const __m128i high = _mm_srai_epi32(_mm_madd_epi16(pairs_high, factors), 16);
+  return _mm_packs_epi32(low, high);
+}
+
+struct YccTerms {
+  __m128i red;
+  __m128i green;
+  __m128i blue;
+};
+
+YccTerms TermsOf(__m128i cb, __m128i cr) {
+  const __m128i twos = _mm_set1_epi16(2);
+  const __m128i red_factors = _mm_set_epi16(16384, 26345, 16384, 26345, 16384, 26345, 16384, 26345);
+  const __m128i blue_factors =
+      _mm_set_epi16(16384, -14942, 16384, -14942, 16384, -14942, 16384, -14942);
+  const __m128i green_factors =
+      _mm_set_epi16(18734, -22554, 18734, -22554, 18734, -22554, 18734, -22554);
+  const __m128i half = _mm_set1_epi32(32768);
+  YccTerms terms;
+  terms.red = _mm_add_epi16(cr, ShiftedProducts(_mm_unpacklo_epi16(cr, twos),
+                                                _mm_unpackhi_epi16(cr, twos), red_factors));
+  terms.blue = _mm_add_epi16(_mm_add_epi16(cb, cb),
+                             ShiftedProducts(_mm_unpacklo_epi16(cb, twos),
+                                             _mm_unpackhi_epi16(cb, twos), blue_factors));
+  const __m128i cb_cr_low = _mm_unpacklo_epi16(cb, cr);
+  const __m128i cb_cr_high = _mm_unpackhi_epi16(cb, cr);
+  const __m128i green_low =
+      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(cb_cr_low, green_factors), half), 16);
+  const __m128i green_high =
+      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(cb_cr_high, green_factors), half), 16);
+  terms.green = _mm_sub_epi16(_mm_packs_epi32(green_low, green_high), cr);
+  return terms;
+}
+
+// Four pixels' RGBX dwords written as 12 bytes, with 8-byte stores: the last one writes 2 bytes
+// past them.
+void PutFourPixels(__m128i rgbx, uint8_t* out) {
+  for (int half = 0; half < 2; ++half, out += 6) {
+    const auto two = static_cast<uint64_t>(_mm_cvtsi128_si64(rgbx));
+    const uint64_t packed = (two & 0xFFFFFF) | ((two >> 8) & 0xFFFFFF000000);
+    std::memcpy(out, &packed, sizeof packed);
+    rgbx = _mm_srli_si128(rgbx, 8);
+  }
+}
+
+}  // namespace
+
+void YccRowToRgb(const YccTables& tables, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                 size_t width, uint8_t* rgb) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi16(128);
+  size_t x = 0;
+  // The last 8-byte store of a batch reaches 2 bytes into the next pixel, which must exist.
+  for (; x + 16 < width; x += 16, rgb += 48) {
+    __m128i red[2];
+    __m128i green[2];
+    __m128i blue[2];
+    const __m128i y16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+    const __m128i cb16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x));
+    const __m128i cr16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x));
+    for (int half = 0; half < 2; ++half) {
+      const __m128i luma = half == 0 ? _mm_unpacklo_epi8(y16, zero) : _mm_unpackhi_epi8(y16, zero);
+      const __m128i blue_chroma = _mm_sub_epi16(
+          half == 0 ? _mm_unpacklo_epi8(cb16, zero) : _mm_unpackhi_epi8(cb16, zero), bias);
+      const __m128i red_chroma = _mm_sub_epi16(
+          half == 0 ? _mm_unpacklo_epi8(cr16, zero) : _mm_unpackhi_epi8(cr16, zero), bias);
+      const YccTerms terms = TermsOf(blue_chroma, red_chroma);
+      red[half] = _mm_add_epi16(luma, terms.red);
+      green[half] = _mm_add_epi16(luma, terms.green);
+      blue[half] = _mm_add_epi16(luma, terms.blue);
+    }
+    // Saturation to 0..255 is the tables' range limit.
+    const __m128i r = _mm_packus_epi16(red[0], red[1]);
+    const __m128i g = _mm_packus_epi16(green[0], green[1]);
+    const __m128i b = _mm_packus_epi16(blue[0], blue[1]);
+    const __m128i rg_low = _mm_unpacklo_epi8(r, g);
+    const __m128i rg_high = _mm_unpackhi_epi8(r, g);
+    const __m128i b_low = _mm_unpacklo_epi8(b, zero);
+    const __m128i b_high = _mm_unpackhi_epi8(b, zero);
+    PutFourPixels(_mm_unpacklo_epi16(rg_low, b_low), rgb);
+    PutFourPixels(_mm_unpackhi_epi16(rg_low, b_low), rgb + 12);
+    PutFourPixels(_mm_unpacklo_epi16(rg_high, b_high), rgb + 24);
+    PutFourPixels(_mm_unpackhi_epi16(rg_high, b_high), rgb + 36);
+  }
+  for (; x < width; ++x, rgb += 3) tables.ToRgb(y[x], cb[x], cr[x], rgb);
+}
 
 // One row of a component's samples on the output grid (before colour conversion).
 class ComponentRows {
@@ -160,7 +261,7 @@ void RowWriter::Convert(const uint8_t* c0, const uint8_t* c1, const uint8_t* c2,
       for (size_t x = 0; x < width; ++x, out += 3) out[0] = out[1] = out[2] = c0[x];
       break;
     case JpegColourSpace::kYCbCr:
-      for (size_t x = 0; x < width; ++x, out += 3) ycc_.ToRgb(c0[x], c1[x], c2[x], out);
+      YccRowToRgb(ycc_, c0, c1, c2, width, out);
       break;
     case JpegColourSpace::kRgb:
       for (size_t x = 0; x < width; ++x, out += 3) {

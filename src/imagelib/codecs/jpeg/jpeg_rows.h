@@ -47,6 +47,10 @@ struct YccTables {
   std::array<uint8_t, 1024> limit;
 };
 
+// `width` pixels converted from YCbCr to RGB by YccTables' arithmetic, 16 at a time in SSE2.
+void YccRowToRgb(const YccTables& tables, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                 size_t width, uint8_t* rgb);
+
 class ComponentRows;  // one component's samples on the output grid
 
 class RowWriter {
