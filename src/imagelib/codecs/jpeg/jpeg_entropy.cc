@@ -133,8 +133,7 @@ bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out) {
       continue;
     }
     const int raw = static_cast<int>(index >> (kLookBits - length - size)) & ((1 << size) - 1);
-    // A value's `size` bits as a signed number: with the top bit clear, it is negative.
-    const int value = size == 0 ? 0 : raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+    const int value = size == 0 ? 0 : SignedValue(raw, size);
     out.with_value[index] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16 |
                                                  static_cast<uint32_t>(symbol) << 8 |
                                                  static_cast<uint32_t>(length + size));

@@ -99,6 +99,13 @@ struct DecodingTable {
   std::array<int32_t, 1 << kLookBits> with_value{};
 };
 
+// A value's `size` (1 to 15) magnitude bits as a signed number: with the top bit clear, it is
+// negative. Without a branch, which half the DC differences would mispredict.
+inline int32_t SignedValue(int raw, int size) {
+  const int32_t positive = (raw >> (size - 1)) & 1;
+  return raw + ((positive - 1) & (1 - (1 << size)));
+}
+
 // False where libjpeg refuses the table: too many codes, a code space overrun, or (for a DC
 // table) a value above 15.
 bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out);
@@ -251,13 +258,6 @@ class BitReader {
     count = count_;
   }
 
-  // A value's `size` bits as a signed number: with the top bit clear, it is negative. Without a
-  // branch, which half the DC differences would mispredict.
-  static int32_t Extend(int raw, int size) {
-    const int32_t positive = (raw >> (size - 1)) & 1;
-    return raw + ((positive - 1) & (1 - (1 << size)));
-  }
-
   // One symbol and then the value of `size` bits that follows it, for bits held in locals; the
   // refill before the symbol leaves room for both (a code of up to 16 bits, a value of up to 15).
   bool DecodeSymbolFrom(uint64_t& bits, int& count, const DecodingTable& table, int& symbol) {
@@ -281,7 +281,7 @@ class BitReader {
     const int raw = static_cast<int>(bits >> (64 - size));
     bits <<= size;
     count -= size;
-    return Extend(raw, size);
+    return SignedValue(raw, size);
   }
 
   // One symbol and the signed value of the magnitude bits after it (0 for none).
