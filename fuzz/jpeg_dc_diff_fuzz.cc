@@ -1,5 +1,5 @@
 // The DC-scan reader against libjpeg's own 1/8 decode (block smoothing off) of the same bytes,
-// sequential and progressive. Wherever libjpeg decodes the input without a single warning, the
+// sequential and progressive; and the scan headers read ahead of libjpeg against its scan guard. Wherever libjpeg decodes the input without a single warning, the
 // reader must not fail; where it decodes too, the rows must be the same bytes, except for a
 // progressive file with a component that libjpeg scales with its 2 x 2 transform (4:2:0 chroma),
 // whose AC coefficients the reader only estimates there.
@@ -28,6 +28,7 @@ constexpr long kMaxFuzzPixels = 1L << 22;
 struct Decoded {
   bool clean = false;  // decoded without a warning
   bool exact = false;  // sequential, or every component through the 1 x 1 transform
+  bool scans_ahead_allowed = true;  // by the scan headers read ahead of libjpeg
   std::vector<uint8_t> samples;
 };
 
@@ -78,6 +79,14 @@ struct Decompressor {
   TrickleSource source{};
 };
 
+// The scan headers after the first, read ahead as the decoder reads them before a file of several
+// scans, from where libjpeg has read to.
+bool ScansAheadAllowed(const Decompressor& d, const uint8_t* data, size_t size) {
+  pixnib::InputReader input = pixnib::InputReader::OverBytes({data, size});
+  return pixnib::JpegScansAheadAllowed(d.guard, &d.cinfo, input,
+                                       d.source.next - d.source.manager.bytes_in_buffer);
+}
+
 // May leave through longjmp: trivially destructible locals only.
 bool Decode(Decompressor& d, const uint8_t* data, size_t size, Decoded& out) {
   jpeg_decompress_struct* cinfo = &d.cinfo;
@@ -102,6 +111,9 @@ bool Decode(Decompressor& d, const uint8_t* data, size_t size, Decoded& out) {
   cinfo->scale_denom = 8;
   cinfo->do_block_smoothing = FALSE;
   pixnib::InstallJpegScanGuard(d.guard, cinfo);
+  if (cinfo->progressive_mode || cinfo->comps_in_scan != cinfo->num_components) {
+    out.scans_ahead_allowed = ScansAheadAllowed(d, data, size);
+  }
   jpeg_start_decompress(cinfo);
   out.exact = true;
   for (int c = 0; c < cinfo->num_components; ++c) {
@@ -139,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Decompressor d;
     if (!Decode(d, data, size, expected) || !expected.clean) return 0;
   }
+  // The guard let every scan by: reading their headers ahead refuses none.
+  FUZZ_CHECK(expected.scans_ahead_allowed);
   pixnib::InputReader input = pixnib::InputReader::OverBytes({data, size});
   Collector got;
   const pixnib::DcScansResult result = pixnib::DecodeJpegDcScans(input, got);

@@ -1,10 +1,7 @@
 #include "imagelib/codecs/jpeg/jpeg_decoder.h"
 
-#include <algorithm>
-#include <array>
 #include <csetjmp>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
@@ -12,7 +9,6 @@
 #include "imagelib/codecs/jpeg/jpeg_error_trap.h"
 #include "imagelib/codecs/jpeg/jpeg_metadata.h"
 #include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
-#include "imagelib/codecs/jpeg/jpeg_scans_ahead.h"
 #include "imagelib/codecs/jpeg/jpeg_source.h"
 #include "imagelib/pixels/colour.h"
 
@@ -156,28 +152,12 @@ bool JpegDecoder::AllDataArrived() {
   return true;
 }
 
-// Called once jpeg_read_header has read the first scan's header, and with the guard installed.
+// Called with the guard installed.
 bool JpegDecoder::ScansAheadAllowed() {
   if (source_.ended) return true;  // nothing follows for libjpeg to read either
-  std::array<int, kMaxJpegComponents> ids{};
-  const int components = std::min(cinfo_.num_components, kMaxJpegComponents);
-  for (int c = 0; c < components; ++c) ids[static_cast<size_t>(c)] = cinfo_.comp_info[c].component_id;
-  std::array<int, MAX_COMPS_IN_SCAN> first_scan{};
-  for (int i = 0; i < cinfo_.comps_in_scan; ++i) {
-    first_scan[static_cast<size_t>(i)] = cinfo_.cur_comp_info[i]->component_index;
-  }
-  JpegProgression progression = guard_.progression;
-  if (!progression.TakeScan(
-          std::span<const int>(first_scan.data(), static_cast<size_t>(cinfo_.comps_in_scan)),
-          cinfo_.Ss, cinfo_.Se, cinfo_.Ah, cinfo_.Al)) {
-    return false;
-  }
   // libjpeg has read up to the first scan's data.
-  const uint64_t scan_data =
-      reader_.position() + source_.handed - cinfo_.src->bytes_in_buffer;
-  return LaterScansAllowed(reader_, scan_data,
-                           std::span<const int>(ids.data(), static_cast<size_t>(components)),
-                           progression);
+  const uint64_t scan_data = reader_.position() + source_.handed - cinfo_.src->bytes_in_buffer;
+  return JpegScansAheadAllowed(guard_, &cinfo_, reader_, scan_data);
 }
 
 bool JpegDecoder::ReadHeader(PictureHeader& header) {

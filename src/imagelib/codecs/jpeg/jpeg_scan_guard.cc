@@ -7,6 +7,8 @@
 #include <span>
 #include <type_traits>
 
+#include "imagelib/codecs/jpeg/jpeg_scans_ahead.h"
+
 namespace pixnib {
 namespace {
 
@@ -53,6 +55,27 @@ void InstallJpegScanGuard(JpegScanGuard& guard, jpeg_decompress_struct* cinfo) {
       cinfo->progressive_mode, cinfo->image_width, cinfo->image_height,
       std::span<const JpegSampling>(sampling.data(), static_cast<size_t>(components)));
   cinfo->progress = &guard.manager;
+}
+
+bool JpegScansAheadAllowed(const JpegScanGuard& guard, const jpeg_decompress_struct* cinfo,
+                           InputReader& reader, uint64_t scan_data) {
+  std::array<int, kMaxJpegComponents> ids{};
+  const int components = std::min(cinfo->num_components, kMaxJpegComponents);
+  for (int c = 0; c < components; ++c) {
+    ids[static_cast<size_t>(c)] = cinfo->comp_info[c].component_id;
+  }
+  // jpeg_read_header has read the first scan's header.
+  std::array<int, MAX_COMPS_IN_SCAN> first_scan{};
+  for (int i = 0; i < cinfo->comps_in_scan; ++i) {
+    first_scan[static_cast<size_t>(i)] = cinfo->cur_comp_info[i]->component_index;
+  }
+  JpegProgression progression = guard.progression;
+  return progression.TakeScan(
+             std::span<const int>(first_scan.data(), static_cast<size_t>(cinfo->comps_in_scan)),
+             cinfo->Ss, cinfo->Se, cinfo->Ah, cinfo->Al) &&
+         LaterScansAllowed(reader, scan_data,
+                           std::span<const int>(ids.data(), static_cast<size_t>(components)),
+                           progression);
 }
 
 }  // namespace pixnib

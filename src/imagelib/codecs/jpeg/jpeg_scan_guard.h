@@ -11,6 +11,7 @@
 
 #include <jpeglib.h>
 
+#include "imagelib/codecs/input_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_progression.h"
 
 namespace pixnib {
@@ -23,5 +24,11 @@ struct JpegScanGuard {
 
 // Installs the guard in `cinfo`, after jpeg_read_header and before jpeg_start_decompress.
 void InstallJpegScanGuard(JpegScanGuard& guard, jpeg_decompress_struct* cinfo);
+
+// What the guard will say of the scans of a file of several, read ahead of libjpeg
+// (jpeg_scans_ahead.h): false when it will refuse one. Called with the guard installed, before
+// jpeg_start_decompress; `scan_data` is where the first scan's data begin in `reader`'s input.
+bool JpegScansAheadAllowed(const JpegScanGuard& guard, const jpeg_decompress_struct* cinfo,
+                           InputReader& reader, uint64_t scan_data);
 
 }  // namespace pixnib
