@@ -155,7 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(expected.scans_ahead_allowed);
   pixnib::InputReader input = pixnib::InputReader::OverBytes({data, size});
   Collector got;
-  const pixnib::DcScansResult result = pixnib::DecodeJpegDcScans(input, got);
+  pixnib::JpegHeader header;
+  header.Walk(input);
+  FUZZ_CHECK(header.ReturnToScan(input));
+  const pixnib::DcScansResult result = pixnib::DecodeJpegDcScans(input, header, got);
   FUZZ_CHECK(result != pixnib::DcScansResult::kFailed);
   if (result == pixnib::DcScansResult::kDecoded && expected.exact) {
     FUZZ_CHECK(got.samples == expected.samples);

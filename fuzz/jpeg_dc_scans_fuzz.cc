@@ -47,7 +47,10 @@ class ContractOutput : public pixnib::RowSink {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pixnib::InputReader input = pixnib::InputReader::OverBytes({data, size});
   ContractOutput output;
-  const pixnib::DcScansResult result = pixnib::DecodeJpegDcScans(input, output);
+  pixnib::JpegHeader header;
+  header.Walk(input);
+  FUZZ_CHECK(header.ReturnToScan(input));
+  const pixnib::DcScansResult result = pixnib::DecodeJpegDcScans(input, header, output);
   if (result == pixnib::DcScansResult::kDecoded) FUZZ_CHECK(output.complete());
   if (result == pixnib::DcScansResult::kNotHandled) FUZZ_CHECK(!output.started());
   return 0;

@@ -50,7 +50,10 @@ DcScansResult DcEighth(const std::string& jpeg, Samples& out) {
   InputReader input = InputReader::OverBytes(
       {reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()});
   Collector collector;
-  const DcScansResult result = DecodeJpegDcScans(input, collector);
+  JpegHeader header;
+  header.Walk(input);
+  if (!header.ReturnToScan(input)) return DcScansResult::kFailed;
+  const DcScansResult result = DecodeJpegDcScans(input, header, collector);
   out = collector.samples;
   return result;
 }

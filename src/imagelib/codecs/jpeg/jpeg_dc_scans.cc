@@ -14,16 +14,19 @@
 namespace pixnib {
 namespace {
 
-// Walks the file's markers front to back, reads each scan as its header asks, and hands the rows
-// on: as the scan is read where the file's only scan holds every component, else at the end.
+// Walks the file's markers on from the first scan, reads each scan as its header asks, and hands
+// the rows on: as the scan is read where the file's only scan holds every component, else at the
+// end.
 class DcScanReader final : private JpegScanRows {
  public:
-  DcScanReader(InputReader& input, RowSink& output)
-      : bytes_(input), segments_(bytes_, frame_), scans_(bytes_, segments_, frame_),
-        output_(output) {}
+  DcScanReader(InputReader& input, JpegHeader& header, RowSink& output)
+      : bytes_(input), frame_(header.frame()), segments_(header.segments()),
+        scans_(bytes_, segments_, frame_), output_(output) {
+    segments_.ReadFrom(bytes_);
+    segments_.TakeStandardTables();
+  }
 
   DcScansResult Run() {
-    if (!segments_.ReadSoi()) return DcScansResult::kNotHandled;
     for (;;) {
       int marker = 0;
       if (!segments_.NextMarker(marker)) {
@@ -117,8 +120,8 @@ class DcScanReader final : private JpegScanRows {
   }
 
   ByteCursor bytes_;
-  JpegFrame frame_;
-  JpegSegmentWalker segments_;
+  JpegFrame& frame_;
+  JpegSegmentWalker& segments_;
   JpegScanDecoder scans_;
   JpegProgression progression_;
   RowSink& output_;
@@ -129,8 +132,13 @@ class DcScanReader final : private JpegScanRows {
 
 }  // namespace
 
-DcScansResult DecodeJpegDcScans(InputReader& input, RowSink& output) {
-  DcScanReader reader(input, output);
+DcScansResult DecodeJpegDcScans(InputReader& input, JpegHeader& header, RowSink& output) {
+  switch (header.end()) {
+    case JpegHeaderEnd::kScan: break;
+    case JpegHeaderEnd::kNotHandled: return DcScansResult::kNotHandled;
+    case JpegHeaderEnd::kFailed: return DcScansResult::kFailed;
+  }
+  DcScanReader reader(input, header, output);
   return reader.Run();
 }
 

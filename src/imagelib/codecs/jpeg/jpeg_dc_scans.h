@@ -17,16 +17,18 @@
 // a progressive file whose 2 x 2 samples libjpeg replicates further (4:1:0 chroma) is left to
 // libjpeg.
 //
-// Rows are handed on once the whole input is read, or, where a sequential file's first scan holds
-// every component, MCU row by MCU row as that scan is read. A picture the reader does not handle
-// is known before it reads any scan data: the caller then decodes it another way from the first
-// byte, which the input holds for that (InputReader::Hold); the reader releases the held bytes
-// when it starts on the scan data.
+// The reader goes on from the header walk (jpeg_header.h), which read the markers up to the first
+// scan. Rows are handed on once the whole input is read, or, where a sequential file's first scan
+// holds every component, MCU row by MCU row as that scan is read. A picture the reader does not
+// handle is known before it reads any scan data: the caller then decodes it another way from the
+// first byte, which the input holds for that (InputReader::Hold); the reader releases the held
+// bytes when it starts on the scan data.
 #pragma once
 
 #include <cstdint>
 
 #include "imagelib/codecs/input_reader.h"
+#include "imagelib/codecs/jpeg/jpeg_header.h"
 #include "imagelib/row_sink.h"
 
 namespace pixnib {
@@ -38,16 +40,17 @@ enum class DcScansResult {
                 // (jpeg_budget.h), or refused by the sink
 };
 
-// Reads `input` from its current position, which must be the file's first byte, and hands the
-// rows to `sink`, Start before the first row. The layout has shrink 8 and 3 or 4 channels.
-// 3: RGB, as libjpeg's JCS_RGB output gives grey, YCbCr and RGB pictures. 4: CMYK, as its
-// JCS_CMYK output gives CMYK and YCCK pictures (inks as stored, inverted or not). kNotHandled
-// comes, before any scan data, for the files jpeg_dc_scope.h does not take: anything but an
-// 8-bit Huffman-coded JPEG of 1, 3 or 4 components, sampling factors libjpeg scales in a way
-// this reader does not copy, and markers it leaves to libjpeg to judge. A picture whose data are
-// complete and lack only the EOI marker decodes, as does one that ends inside the last AC scan of
-// a complete progression; data cut short anywhere else fail.
+// Reads `input` from where `header`'s walk of it stopped (JpegHeader::ReturnToScan puts it there),
+// with the state that walk left, and hands the rows to `sink`, Start before the first row. The
+// layout has shrink 8 and 3 or 4 channels. 3: RGB, as libjpeg's JCS_RGB output gives grey, YCbCr
+// and RGB pictures. 4: CMYK, as its JCS_CMYK output gives CMYK and YCCK pictures (inks as stored,
+// inverted or not). kNotHandled comes, before any scan data (from the header walk, or at a later
+// scan), for the files jpeg_dc_scope.h does not take: anything but an 8-bit Huffman-coded JPEG of
+// 1, 3 or 4 components, sampling factors libjpeg scales in a way this reader does not copy, and
+// markers it leaves to libjpeg to judge. A picture whose data are complete and lack only the EOI
+// marker decodes, as does one that ends inside the last AC scan of a complete progression; data
+// cut short anywhere else fail.
 // Memory that cannot be had leaves as std::bad_alloc, for the decoder that called to fail on.
-DcScansResult DecodeJpegDcScans(InputReader& input, RowSink& sink);
+DcScansResult DecodeJpegDcScans(InputReader& input, JpegHeader& header, RowSink& sink);
 
 }  // namespace pixnib

@@ -7,7 +7,7 @@
 #include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
 #include "imagelib/codecs/jpeg/jpeg_dc_scope.h"
 #include "imagelib/codecs/jpeg/jpeg_error_trap.h"
-#include "imagelib/codecs/jpeg/jpeg_metadata.h"
+#include "imagelib/codecs/jpeg/jpeg_header.h"
 #include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
 #include "imagelib/codecs/jpeg/jpeg_source.h"
 #include "imagelib/pixels/colour.h"
@@ -104,7 +104,7 @@ class JpegDecoder final : public PictureDecoder {
   JpegErrorTrap trap_{};
   JpegReaderSource source_{};
   JpegScanGuard guard_{};
-  JpegMetadata metadata_;
+  JpegHeader header_;  // our own walk of the header, and the metadata it gathered
   bool cmyk_ = false;
   bool single_scan_ = false;  // a sequential picture whose first scan holds every component
   DecodeStep step_ = DecodeStep::kHeader;
@@ -163,21 +163,22 @@ bool JpegDecoder::ScansAheadAllowed() {
 bool JpegDecoder::ReadHeader(PictureHeader& header) {
   if (step_ != DecodeStep::kHeader) return false;
   step_ = DecodeStep::kDone;
-  // The metadata segments are read in a walk of their own, which skips everything else, and the
-  // header is then read again by libjpeg, and at 1/8 by the DC-scan reader: the reader holds
-  // the header's bytes for that, so the file itself is read once, front to back.
+  // Our walk of the header gathers the metadata and leaves the DC-scan reader its state at the
+  // first scan; libjpeg then reads the header for itself. The reader holds the header's bytes for
+  // that, so the file itself is read once, front to back.
   reader_.Hold();
-  metadata_ = ReadJpegMetadata(reader_);
+  header_.Walk(reader_);
   if (!reader_.Replay() || !StartLibjpeg()) return false;
   step_ = DecodeStep::kRows;
   cmyk_ = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
   header = PictureHeader{};
   header.width = cinfo_.image_width;
   header.height = cinfo_.image_height;
-  header.orientation = metadata_.orientation;
+  const JpegMetadata& metadata = header_.metadata();
+  header.orientation = metadata.orientation;
   // CMYK becomes sRGB here, row by row; the colour of RGB and grey pictures is the caller's to
   // convert, once the picture is small.
-  if (!cmyk_) header.colour.icc_profile = metadata_.icc_profile;
+  if (!cmyk_) header.colour.icc_profile = metadata.icc_profile;
   header.shrinks_on_load = true;
   return true;
 }
@@ -224,17 +225,19 @@ bool JpegDecoder::DecodeRows(int shrink, RowTarget target) {
   if (target.eight_bit() == nullptr) return false;
   RowSink& sink = *target.eight_bit();
   if (cmyk_) {
-    cmyk_to_srgb_ = SrgbConversion::ForCmyk(metadata_.icc_profile, cinfo_.saw_Adobe_marker);
+    cmyk_to_srgb_ =
+        SrgbConversion::ForCmyk(header_.metadata().icc_profile, cinfo_.saw_Adobe_marker);
   }
   shrink = ValidShrink(shrink);
   // At 1/8 a Huffman-coded picture's DC values (and for 4:2:0 chroma a few AC coefficients) are
-  // all the rows need (see jpeg_dc_scans.h); the reader goes through the input from its first
-  // byte, and leaves any file it does not take (jpeg_dc_scope.h) to libjpeg before it reads scan
-  // data, so that libjpeg reads the header once more from the held bytes and goes on from there.
+  // all the rows need (see jpeg_dc_scans.h); the reader goes on from the header walk's first scan,
+  // over the held bytes. A file the walk found it does not take (jpeg_dc_scope.h) stays with
+  // libjpeg, which has read the header; one the reader leaves at a later scan, before it reads
+  // scan data, libjpeg reads once more from the held bytes.
   if (shrink == 8 && DcReaderTakesCoding(cinfo_.arith_code, cinfo_.data_precision) &&
-      reader_.Replay()) {
+      header_.end() != JpegHeaderEnd::kNotHandled && header_.ReturnToScan(reader_)) {
     CmykRowsToRgb rgb_rows(sink, cmyk_, cmyk_to_srgb_, cinfo_.saw_Adobe_marker);
-    switch (DecodeJpegDcScans(reader_, rgb_rows)) {
+    switch (DecodeJpegDcScans(reader_, header_, rgb_rows)) {
       case DcScansResult::kDecoded: return true;
       case DcScansResult::kFailed: return false;
       case DcScansResult::kNotHandled: break;

@@ -1,4 +1,5 @@
-// The JPEG marker codes (the byte after 0xFF) that the DC-scan reader tells apart.
+// The JPEG marker codes (the byte after 0xFF) that the header walk and the DC-scan reader tell
+// apart.
 #pragma once
 
 namespace pixnib::jpeg_marker {
@@ -17,6 +18,8 @@ inline constexpr int kDqt = 0xDB;
 inline constexpr int kDnl = 0xDC;
 inline constexpr int kDri = 0xDD;
 inline constexpr int kApp0 = 0xE0;
+inline constexpr int kApp1 = 0xE1;  // EXIF
+inline constexpr int kApp2 = 0xE2;  // ICC profile chunks
 inline constexpr int kApp14 = 0xEE;
 inline constexpr int kApp15 = 0xEF;
 inline constexpr int kCom = 0xFE;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "imagelib/codecs/jpeg/jpeg_dc_scope.h"
@@ -16,18 +17,36 @@ constexpr int64_t kMaxDimension = 65500;
 
 }  // namespace
 
-JpegSegmentWalker::JpegSegmentWalker(ByteCursor& bytes, JpegFrame& frame)
-    : bytes_(bytes), frame_(frame) {
+bool ReadJpegBytes(ByteCursor& bytes, uint8_t* out, size_t count) {
+  size_t done = 0;
+  uint64_t word = 0;
+  while (count - done >= 8 && bytes.PeekPlainWord(word)) {
+    word = __builtin_bswap64(word);
+    std::memcpy(out + done, &word, 8);
+    bytes.Consume(8);
+    done += 8;
+  }
+  for (; done < count; ++done) {
+    if (!bytes.Next(out[done])) return false;
+  }
+  return true;
+}
+
+JpegSegmentWalker::JpegSegmentWalker(JpegFrame& frame) : frame_(frame) {}
+
+void JpegSegmentWalker::TakeStandardTables() {
   for (int index = 0; index < 2; ++index) {
-    dc_tables_[static_cast<size_t>(index)] = StandardTable(true, index);
-    ac_tables_[static_cast<size_t>(index)] = StandardTable(false, index);
+    HuffmanTable& dc = dc_tables_[static_cast<size_t>(index)];
+    HuffmanTable& ac = ac_tables_[static_cast<size_t>(index)];
+    if (!dc.defined) dc = StandardTable(true, index);
+    if (!ac.defined) ac = StandardTable(false, index);
   }
 }
 
 bool JpegSegmentWalker::ReadSoi() {
   uint8_t first = 0;
   uint8_t second = 0;
-  return bytes_.Next(first) && bytes_.Next(second) && first == 0xFF &&
+  return bytes_->Next(first) && bytes_->Next(second) && first == 0xFF &&
          second == jpeg_marker::kSoi;
 }
 
@@ -38,10 +57,10 @@ bool JpegSegmentWalker::NextMarker(int& marker) {
     return true;
   }
   for (;;) {
-    if (!bytes_.SkipPastFf()) return false;
+    if (!bytes_->SkipPastFf()) return false;
     uint8_t byte = 0xFF;
     while (byte == 0xFF) {
-      if (!bytes_.Next(byte)) return false;
+      if (!bytes_->Next(byte)) return false;
     }
     if (byte != 0) {
       marker = byte;
@@ -50,22 +69,8 @@ bool JpegSegmentWalker::NextMarker(int& marker) {
   }
 }
 
-bool JpegSegmentWalker::Read2(int& value) {
-  uint8_t high = 0;
-  uint8_t low = 0;
-  if (!bytes_.Next(high) || !bytes_.Next(low)) return false;
-  value = (high << 8) | low;
-  return true;
-}
-
-bool JpegSegmentWalker::Read1(int& value) {
-  uint8_t byte = 0;
-  if (!bytes_.Next(byte)) return false;
-  value = byte;
-  return true;
-}
-
 JpegStep JpegSegmentWalker::ReadSegment(int marker) {
+  last_length_ = -1;
   if (!DcReaderTakesMarker(marker)) return JpegStep::kNotHandled;
   if (marker >= jpeg_marker::kApp0 && marker <= jpeg_marker::kApp15) return ReadApp(marker);
   switch (marker) {
@@ -77,37 +82,44 @@ JpegStep JpegSegmentWalker::ReadSegment(int marker) {
     case jpeg_marker::kDqt: return ReadQuantTables();
     case jpeg_marker::kDri: return ReadRestartInterval();
     case jpeg_marker::kCom:
-    case jpeg_marker::kDnl: return SkipSegment(nullptr, 0);
+    case jpeg_marker::kDnl: return SkipSegment();
     default: return JpegStep::kGoOn;  // TEM, or a stray restart marker: libjpeg ignores both
   }
 }
 
-// Skips a segment, keeping its first `keep` bytes (after the length) in `kept`. As in libjpeg, a
-// length below 2 skips nothing more.
-JpegStep JpegSegmentWalker::SkipSegment(uint8_t* kept, int keep, int* kept_count) {
+// Skips a segment. As in libjpeg, a length below 2 skips nothing more.
+JpegStep JpegSegmentWalker::SkipSegment() {
   int length = 0;
-  if (!Read2(length)) return JpegStep::kFailed;
-  length = std::max(length - 2, 0);
-  const int count = std::min(length, keep);
-  for (int i = 0; i < count; ++i) {
-    if (!bytes_.Next(kept[i])) return JpegStep::kFailed;
-  }
-  if (kept_count != nullptr) *kept_count = count;
-  return bytes_.Skip(static_cast<size_t>(length - count)) ? JpegStep::kGoOn : JpegStep::kFailed;
+  if (!ReadLength(length)) return JpegStep::kFailed;
+  return bytes_->Skip(static_cast<size_t>(std::max(length - 2, 0))) ? JpegStep::kGoOn
+                                                                      : JpegStep::kFailed;
 }
 
-// JFIF and Adobe markers choose the colour space as libjpeg reads them.
+// JFIF and Adobe markers choose the colour space as libjpeg reads them, from their first 14
+// bytes. The segments the gatherer asks for by those bytes are read whole and handed to it.
 JpegStep JpegSegmentWalker::ReadApp(int marker) {
-  uint8_t data[14] = {};
-  int count = 0;
-  const JpegStep step = SkipSegment(data, 14, &count);
-  if (step != JpegStep::kGoOn) return step;
-  if (marker == jpeg_marker::kApp0 && count >= 14 && std::memcmp(data, "JFIF", 5) == 0) {
+  int length = 0;
+  if (!ReadLength(length)) return JpegStep::kFailed;
+  const size_t payload_size = static_cast<size_t>(std::max(length - 2, 0));
+  std::array<uint8_t, 14> head{};
+  const size_t count = std::min(payload_size, head.size());
+  if (!ReadJpegBytes(*bytes_, head.data(), count)) return JpegStep::kFailed;
+  if (gatherer_ != nullptr && gatherer_->Wants(marker, {head.data(), count})) {
+    std::vector<uint8_t> payload(payload_size);
+    std::memcpy(payload.data(), head.data(), count);
+    if (!ReadJpegBytes(*bytes_, payload.data() + count, payload_size - count)) {
+      return JpegStep::kFailed;
+    }
+    gatherer_->Take(marker, std::move(payload));
+  } else if (!bytes_->Skip(payload_size - count)) {
+    return JpegStep::kFailed;
+  }
+  if (marker == jpeg_marker::kApp0 && count >= 14 && std::memcmp(head.data(), "JFIF", 5) == 0) {
     saw_jfif_ = true;
   }
-  if (marker == jpeg_marker::kApp14 && count >= 12 && std::memcmp(data, "Adobe", 5) == 0) {
+  if (marker == jpeg_marker::kApp14 && count >= 12 && std::memcmp(head.data(), "Adobe", 5) == 0) {
     saw_adobe_ = true;
-    adobe_transform_ = data[11];
+    adobe_transform_ = head[11];
   }
   return JpegStep::kGoOn;
 }
@@ -115,7 +127,7 @@ JpegStep JpegSegmentWalker::ReadApp(int marker) {
 // Arithmetic conditioning is unused in a Huffman-coded file; libjpeg checks it all the same.
 JpegStep JpegSegmentWalker::ReadArithmeticConditioning() {
   int length = 0;
-  if (!Read2(length)) return JpegStep::kFailed;
+  if (!ReadLength(length)) return JpegStep::kFailed;
   length -= 2;
   while (length > 0) {
     int index = 0;
@@ -136,7 +148,8 @@ JpegStep JpegSegmentWalker::ReadFrame(int marker) {
   int height = 0;
   int width = 0;
   int count = 0;
-  if (!Read2(length) || !Read1(precision) || !Read2(height) || !Read2(width) || !Read1(count)) {
+  if (!ReadLength(length) || !Read1(precision) || !Read2(height) || !Read2(width) ||
+      !Read1(count)) {
     return JpegStep::kFailed;
   }
   if (!DcReaderTakesSamples(precision, count)) return JpegStep::kNotHandled;
@@ -174,39 +187,36 @@ JpegStep JpegSegmentWalker::ReadFrame(int marker) {
 
 JpegStep JpegSegmentWalker::ReadHuffmanTables() {
   int length = 0;
-  if (!Read2(length)) return JpegStep::kFailed;
+  if (!ReadLength(length)) return JpegStep::kFailed;
   length -= 2;
   while (length > 16) {
     int index = 0;
     if (!Read1(index)) return JpegStep::kFailed;
-    HuffmanTable table;
-    int total = 0;
-    for (int i = 1; i <= 16; ++i) {
-      int count = 0;
-      if (!Read1(count)) return JpegStep::kFailed;
-      table.counts[i] = static_cast<uint8_t>(count);
-      total += count;
-    }
-    length -= 17;
-    if (total > 256 || total > length) return JpegStep::kFailed;
-    for (int i = 0; i < total; ++i) {
-      if (!bytes_.Next(table.values[i])) return JpegStep::kFailed;
-    }
-    length -= total;
     const bool ac = (index & 0x10) != 0;
     index &= ~0x10;
-    if (index < 0 || index > 3) return JpegStep::kFailed;
+    if (index > 3) return JpegStep::kFailed;
+    HuffmanTable& table = (ac ? ac_tables_ : dc_tables_)[static_cast<size_t>(index)];
+    table.counts[0] = 0;
+    if (!ReadJpegBytes(*bytes_, &table.counts[1], 16)) return JpegStep::kFailed;
+    int total = 0;
+    for (int i = 1; i <= 16; ++i) total += table.counts[i];
+    length -= 17;
+    if (total > 256 || total > length) return JpegStep::kFailed;
+    if (!ReadJpegBytes(*bytes_, table.values.data(), static_cast<size_t>(total))) {
+      return JpegStep::kFailed;
+    }
+    std::fill(table.values.begin() + total, table.values.end(), 0);
+    length -= total;
     table.defined = true;
-    (ac ? ac_tables_ : dc_tables_)[index] = table;
   }
   return length == 0 ? JpegStep::kGoOn : JpegStep::kFailed;
 }
 
-// Tables are kept in natural order. A table cut short by the segment's end is filled with ones,
-// as libjpeg fills it.
+// Tables are kept in the segment's (zigzag) order, and put in natural order as a scan latches
+// them. A table cut short by the segment's end is filled with ones, as libjpeg fills it.
 JpegStep JpegSegmentWalker::ReadQuantTables() {
   int length = 0;
-  if (!Read2(length)) return JpegStep::kFailed;
+  if (!ReadLength(length)) return JpegStep::kFailed;
   length -= 2;
   while (length > 0) {
     length--;
@@ -217,13 +227,22 @@ JpegStep JpegSegmentWalker::ReadQuantTables() {
     if (index > 3) return JpegStep::kFailed;
     const int entry_size = precision != 0 ? 2 : 1;
     const int count = std::min(64, length / entry_size);
-    std::array<uint16_t, 64>& table = quant_[static_cast<size_t>(index)];
-    table.fill(1);
-    for (int i = 0; i < count; ++i) {
-      int value = 0;
-      if (!(entry_size == 2 ? Read2(value) : Read1(value))) return JpegStep::kFailed;
-      table[kNaturalOrder[static_cast<size_t>(i)]] = static_cast<uint16_t>(value);
+    const size_t entry_count = static_cast<size_t>(count);
+    std::array<uint8_t, 128> entries;
+    if (!ReadJpegBytes(*bytes_, entries.data(), entry_count * static_cast<size_t>(entry_size))) {
+      return JpegStep::kFailed;
     }
+    std::array<uint16_t, 64>& table = quant_[static_cast<size_t>(index)];
+    if (entry_size == 1 && count == 64) {
+      std::copy_n(entries.begin(), 64, table.begin());  // the usual table, in one go
+    } else if (entry_size == 1) {
+      std::copy(entries.begin(), entries.begin() + count, table.begin());
+    } else {
+      for (size_t i = 0; i < entry_count; ++i) {
+        table[i] = static_cast<uint16_t>(entries[2 * i] << 8 | entries[2 * i + 1]);
+      }
+    }
+    std::fill(table.begin() + count, table.end(), 1);
     quant_short_[static_cast<size_t>(index)] = count < 64;
     quant_defined_[static_cast<size_t>(index)] = true;
     length -= count * entry_size;
@@ -233,7 +252,7 @@ JpegStep JpegSegmentWalker::ReadQuantTables() {
 
 JpegStep JpegSegmentWalker::ReadRestartInterval() {
   int length = 0;
-  if (!Read2(length)) return JpegStep::kFailed;
+  if (!ReadLength(length)) return JpegStep::kFailed;
   if (length != 4) return JpegStep::kFailed;
   return Read2(restart_interval_) ? JpegStep::kGoOn : JpegStep::kFailed;
 }
@@ -301,7 +320,7 @@ JpegStep JpegSegmentWalker::LatchScanTables(std::span<JpegComponent*> scan_compo
     if (!DcReaderTakesQuantTable(frame_, *c, quant_short_[static_cast<size_t>(c->quant_table)])) {
       return JpegStep::kNotHandled;
     }
-    for (size_t k = 0; k < 64; ++k) c->quant[k] = static_cast<int16_t>(table[k]);
+    for (size_t k = 0; k < 64; ++k) c->quant[kNaturalOrder[k]] = static_cast<int16_t>(table[k]);
     c->quant_dc = c->quant[0];
     c->quant_latched = true;
   }

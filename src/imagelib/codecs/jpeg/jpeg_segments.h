@@ -1,6 +1,7 @@
-// The marker segments of a JPEG file as the DC-scan reader walks them, front to back, the way
-// libjpeg reads them: the frame header, the Huffman and quantisation tables, the restart interval,
-// the JFIF and Adobe markers that decide the colour space, and each scan's header.
+// The marker segments of a JPEG file as the header walk (jpeg_header.h) and then the DC-scan
+// reader read them, front to back, the way libjpeg reads them: the frame header, the Huffman and
+// quantisation tables, the restart interval, the JFIF and Adobe markers that decide the colour
+// space, each scan's header, and on the way the EXIF and ICC segments for jpeg_metadata.h.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 
 #include "imagelib/codecs/jpeg/jpeg_entropy.h"
 #include "imagelib/codecs/jpeg/jpeg_frame.h"
+#include "imagelib/codecs/jpeg/jpeg_metadata.h"
 
 namespace pixnib {
 
@@ -31,12 +33,25 @@ struct JpegScanHeader {
   int al = 0;
 };
 
+// Copies the next `count` bytes to `out`; false when the input ends first.
+bool ReadJpegBytes(ByteCursor& bytes, uint8_t* out, size_t count);
+
 class JpegSegmentWalker {
  public:
-  // Reads from `bytes` into `frame`.
-  JpegSegmentWalker(ByteCursor& bytes, JpegFrame& frame);
+  // Reads into `frame`, from the bytes ReadFrom names.
+  explicit JpegSegmentWalker(JpegFrame& frame);
   JpegSegmentWalker(const JpegSegmentWalker&) = delete;
   JpegSegmentWalker& operator=(const JpegSegmentWalker&) = delete;
+
+  // Where the next bytes come from: the walker's state outlasts a cursor, so that the scans can be
+  // read with a new cursor where the header walk stopped.
+  void ReadFrom(ByteCursor& bytes) { bytes_ = &bytes; }
+  // The APP1 and APP2 segments `gatherer` asks for are read whole and handed to it; null: none.
+  void GatherInto(JpegMetadataGatherer* gatherer) { gatherer_ = gatherer; }
+  // The length field of the last segment read, or -1 where none was read.
+  int last_length() const { return last_length_; }
+  // Where no DHT segment defined tables 0 and 1, libjpeg takes its standard ones: for the scans.
+  void TakeStandardTables();
 
   // The SOI marker that starts every JPEG file.
   bool ReadSoi();
@@ -62,9 +77,25 @@ class JpegSegmentWalker {
   int restart_interval() const { return restart_interval_; }
 
  private:
-  bool Read2(int& value);
-  bool Read1(int& value);
-  JpegStep SkipSegment(uint8_t* kept, int keep, int* kept_count = nullptr);
+  bool Read2(int& value) {
+    uint8_t high = 0;
+    uint8_t low = 0;
+    if (!bytes_->Next(high) || !bytes_->Next(low)) return false;
+    value = (high << 8) | low;
+    return true;
+  }
+  bool Read1(int& value) {
+    uint8_t byte = 0;
+    if (!bytes_->Next(byte)) return false;
+    value = byte;
+    return true;
+  }
+  bool ReadLength(int& length) {
+    if (!Read2(length)) return false;
+    last_length_ = length;
+    return true;
+  }
+  JpegStep SkipSegment();
   JpegStep ReadApp(int marker);
   JpegStep ReadArithmeticConditioning();
   JpegStep ReadFrame(int marker);
@@ -72,12 +103,14 @@ class JpegSegmentWalker {
   JpegStep ReadQuantTables();
   JpegStep ReadRestartInterval();
 
-  ByteCursor& bytes_;
+  ByteCursor* bytes_ = nullptr;
   JpegFrame& frame_;
+  JpegMetadataGatherer* gatherer_ = nullptr;
+  int last_length_ = -1;
   int unread_marker_ = 0;
   std::array<HuffmanTable, 4> dc_tables_;
   std::array<HuffmanTable, 4> ac_tables_;
-  std::array<std::array<uint16_t, 64>, 4> quant_{};
+  std::array<std::array<uint16_t, 64>, 4> quant_;  // in zigzag order; each once defined
   std::array<bool, 4> quant_defined_{};
   std::array<bool, 4> quant_short_{};
   int restart_interval_ = 0;
