@@ -46,7 +46,7 @@ Verdict WithZlib(const std::string& stream) {
 
 // The walk's verdict, the stream given in pieces that end at `cuts` (ascending offsets).
 Verdict WithCheck(const std::string& stream, const std::vector<size_t>& cuts) {
-  DeflateCheck check;
+  DeflateCheck check(/*count_output=*/true);
   const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
   size_t from = 0;
   for (size_t cut : cuts) {

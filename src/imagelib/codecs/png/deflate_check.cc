@@ -6,11 +6,9 @@
 namespace pixnib {
 namespace {
 
-using Code = DeflateCheck::Code;
+template <int kRootBits>
+using Code = DeflateCheck::Code<kRootBits>;
 
-// A root entry: the code's length in bits 0-3 and its symbol above, 0 for a bit pattern no code
-// starts with, or kLong for one that begins codes longer than the root.
-constexpr uint16_t kLong = 0x8000;
 constexpr int kMaxCodeBits = 15;
 // Enough for any one literal, or length and distance with their extra bits.
 constexpr int kItemBits = 15 + 5 + 15 + 13;
@@ -22,22 +20,56 @@ constexpr int kCodeLengthCodes = 19;
 
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 // The order in which a header gives the code-length code's lengths.
 constexpr uint8_t kCodeLengthOrder[kCodeLengthCodes] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
 
+// A root entry: the code's length (bits 0-3), the bits it takes with its extra bits (bits 4-8),
+// its symbol (bits 16-24) and what the symbol is (bits 28-29); 0 for a bit pattern no code starts
+// with; kLong for one that begins codes longer than the root.
+enum Kind : uint32_t {
+  kPlain = 0,    // a literal, a distance, or a code-length symbol
+  kLength = 1,   // a literal/length symbol that starts a match
+  kEnd = 2,      // the end of the block
+  kInvalid = 3,  // a symbol zlib's tables mark invalid
+};
+constexpr uint32_t kLong = 0x80000000;
+constexpr uint32_t kKindShift = 28;
+
 enum class CodeKind { kCodeLengths, kLiterals, kDistances };
+
+constexpr uint32_t MakeEntry(CodeKind code_kind, int symbol, int length) {
+  Kind kind = kPlain;
+  int extra = 0;
+  if (code_kind == CodeKind::kLiterals && symbol >= kEndOfBlock) {
+    kind = symbol == kEndOfBlock ? kEnd : symbol < kMaxLiteralCodes ? kLength : kInvalid;
+    if (kind == kLength) extra = kLengthExtra[symbol - kEndOfBlock - 1];
+  } else if (code_kind == CodeKind::kDistances) {
+    kind = symbol < kMaxDistanceCodes ? kPlain : kInvalid;
+    if (kind == kPlain) extra = kDistanceExtra[symbol];
+  }
+  return static_cast<uint32_t>(length | (length + extra) << 4 | symbol << 16) | kind << kKindShift;
+}
+
+constexpr int LengthOf(uint32_t entry) { return static_cast<int>(entry & 15); }
+constexpr int BitsOf(uint32_t entry) { return static_cast<int>(entry >> 4 & 31); }
+constexpr int SymbolOf(uint32_t entry) { return static_cast<int>(entry >> 16 & 0x1FF); }
+constexpr Kind KindOf(uint32_t entry) { return static_cast<Kind>(entry >> kKindShift & 3); }
+// A plain symbol of a code no longer than the root: entries 1 to kPlainEnd - 1.
+constexpr uint32_t kPlainEnd = uint32_t{1} << kKindShift;
+
 
 // Builds `code` from the lengths of its symbols, as zlib's inflate_table judges them: an
 // over-subscribed set is refused; so is an incomplete one, except a literal/length or distance
 // code of one symbol of one bit. A code of no symbols is taken (zlib fails only when it is used),
 // but for the code-length code: its every symbol would then be read as length 0, and the block
 // refused for want of an end-of-block code.
-bool BuildCode(const uint8_t* lengths, int count, CodeKind kind, Code& code) {
+template <int kRootBits>
+bool BuildCode(const uint8_t* lengths, int count, CodeKind kind, Code<kRootBits>& code) {
   std::array<uint16_t, kMaxCodeBits + 1> counts = {};
   for (int symbol = 0; symbol < count; ++symbol) ++counts[lengths[symbol]];
   int longest = kMaxCodeBits;
@@ -65,8 +97,8 @@ bool BuildCode(const uint8_t* lengths, int count, CodeKind kind, Code& code) {
   for (int i = 0; i < coded; ++i) {
     const int symbol = code.symbols[i];
     const int bits = lengths[symbol];
-    if (bits <= Code::kRootBits) {
-      const uint16_t entry = static_cast<uint16_t>(bits | symbol << 4);
+    if (bits <= kRootBits) {
+      const uint32_t entry = MakeEntry(kind, symbol, bits);
       for (uint32_t at = reversed; at < code.root.size(); at += 1u << bits) code.root[at] = entry;
     } else {
       code.root[reversed & (code.root.size() - 1)] = kLong;
@@ -78,33 +110,30 @@ bool BuildCode(const uint8_t* lengths, int count, CodeKind kind, Code& code) {
   return true;
 }
 
-// Decodes a code longer than the root from `bits`, one bit at a time: the symbol, and its length
-// in `length`; -1 where no code of the set starts so.
-int DecodeLong(const Code& code, uint64_t bits, int& length) {
+// The entry of a code longer than the root, decoded from `bits` one bit at a time; 0 where no
+// code of the set starts so.
+template <int kRootBits>
+uint32_t DecodeLong(const Code<kRootBits>& code, CodeKind kind, uint64_t bits) {
   int value = 0;
   int first = 0;
   int index = 0;
-  for (int bits_read = 1; bits_read <= kMaxCodeBits; ++bits_read) {
+  for (int length = 1; length <= kMaxCodeBits; ++length) {
     value |= static_cast<int>(bits & 1);
     bits >>= 1;
-    const int count = code.counts[bits_read];
-    if (value - count < first) {
-      length = bits_read;
-      return code.symbols[index + value - first];
-    }
+    const int count = code.counts[length];
+    if (value - count < first) return MakeEntry(kind, code.symbols[index + value - first], length);
     index += count;
     first = (first + count) << 1;
     value <<= 1;
   }
-  return -1;
+  return 0;
 }
 
-// The symbol that `bits` begin with and its length; -1 where no code starts so.
-inline int Decode(const Code& code, uint64_t bits, int& length) {
-  const uint16_t entry = code.root[bits & (code.root.size() - 1)];
-  if (entry == kLong) return DecodeLong(code, bits, length);
-  length = entry & 15;
-  return entry == 0 ? -1 : entry >> 4;
+// The entry of the code that `bits` begin with.
+template <int kRootBits>
+inline uint32_t Decode(const Code<kRootBits>& code, CodeKind kind, uint64_t bits) {
+  const uint32_t entry = code.root[bits & (code.root.size() - 1)];
+  return entry == kLong ? DecodeLong(code, kind, bits) : entry;
 }
 
 }  // namespace
@@ -134,7 +163,7 @@ void DeflateCheck::Fill(const uint8_t*& next, const uint8_t* end) {
 }
 
 bool DeflateCheck::Step(const uint8_t*& next, const uint8_t* end) {
-  if (stage_ == Stage::kData) return Data(next, end);
+  if (stage_ == Stage::kData) return count_output_ ? Data<true>(next, end) : Data<false>(next, end);
   if (stage_ == Stage::kStoredData) {
     StoredData(next, end);
     return true;
@@ -248,10 +277,11 @@ bool DeflateCheck::CodeLengthCode() {
 bool DeflateCheck::CodeLengths() {
   const int total = literal_count_ + distance_count_;
   while (lengths_read_ < total) {
-    int length = 0;
-    const int symbol = Decode(code_lengths_, bits_, length);
+    const uint32_t entry = Decode(code_lengths_, CodeKind::kCodeLengths, bits_);
+    const int length = LengthOf(entry);
+    const int symbol = SymbolOf(entry);
     // The code-length code is complete, so every pattern of its longest length decodes.
-    if (symbol < 0 || length > bit_count_) return true;
+    if (length > bit_count_) return true;
     if (symbol < 16) {
       bits_ >>= length;
       bit_count_ -= length;
@@ -283,55 +313,68 @@ bool DeflateCheck::CodeLengths() {
 }
 
 // Steps over the block's symbols up to its end-of-block code. While eight bytes are left, the bit
-// buffer is topped up to at least kItemBits before each literal or match; nearer the end of the
+// buffer is kept at kItemBits or more, enough for any literal or match; nearer the end of the
 // bytes, each is taken only when all its bits are there.
-bool DeflateCheck::Data(const uint8_t*& next, const uint8_t* end) {
+template <bool kCount>
+bool DeflateCheck::Data(const uint8_t*& next_byte, const uint8_t* end) {
+  const uint8_t* next = next_byte;
   uint64_t bits = bits_;
   int bit_count = bit_count_;
   uint64_t produced = produced_;
   bool ok = true;
   for (;;) {
-    const bool careful = end - next < 8;
-    if (!careful) {
-      if (bit_count < kItemBits) {
+    if (bit_count < kItemBits) {
+      if (end - next < 8) {
+        bits_ = bits;
+        bit_count_ = bit_count;
+        Fill(next, end);
+        bits = bits_;
+        bit_count = bit_count_;
+      } else {
         uint64_t word;
         std::memcpy(&word, next, 8);
         bits |= word << bit_count;
         next += (63 - bit_count) >> 3;
         bit_count |= 56;
       }
-      const uint16_t entry = literals_.root[bits & (literals_.root.size() - 1)];
-      // A literal of a short code: most of the stream.
-      if (entry - 1u < (kEndOfBlock << 4) - 1u) {
-        bits >>= entry & 15;
-        bit_count -= entry & 15;
-        ++produced;
+    }
+    if (bit_count >= kItemBits) {
+      // Literals and matches of codes no longer than the roots: most of the stream.
+      const uint32_t entry = literals_.root[bits & (literals_.root.size() - 1)];
+      if (entry - 1 < kPlainEnd - 1) {
+        bits >>= LengthOf(entry);
+        bit_count -= LengthOf(entry);
+        if constexpr (kCount) ++produced;
         continue;
       }
-    } else {
-      bits_ = bits;
-      bit_count_ = bit_count;
-      Fill(next, end);
-      bits = bits_;
-      bit_count = bit_count_;
+      if (KindOf(entry) == kLength && (entry & kLong) == 0) {
+        const int taken = BitsOf(entry);
+        const uint32_t distance = distances_.root[bits >> taken & (distances_.root.size() - 1)];
+        if (distance - 1 < kPlainEnd - 1) {
+          if constexpr (kCount) {
+            const int extra = taken - LengthOf(entry);
+            produced += kLengthBase[SymbolOf(entry) - kEndOfBlock - 1] +
+                        (bits >> LengthOf(entry) & ((1u << extra) - 1));
+          }
+          bits >>= taken + BitsOf(distance);
+          bit_count -= taken + BitsOf(distance);
+          continue;
+        }
+      }
     }
     // The bits the literal or match takes; where a code is refused, those that show it: a bit
     // pattern no code starts with is known for one by kMaxCodeBits bits at most.
-    int length = 0;
-    const int symbol = Decode(literals_, bits, length);
-    bool refused = symbol < 0 || symbol >= kMaxLiteralCodes;
-    int used = symbol < 0 ? kMaxCodeBits : length;
-    uint32_t copied = symbol < kEndOfBlock ? 1 : 0;
-    if (!refused && symbol > kEndOfBlock) {
-      const int extra = kLengthExtra[symbol - kEndOfBlock - 1];
-      copied = kLengthBase[symbol - kEndOfBlock - 1] +
-               static_cast<uint32_t>(bits >> used & ((1u << extra) - 1));
-      used += extra;
-      int distance_length = 0;
-      const int distance = Decode(distances_, bits >> used, distance_length);
-      refused = distance < 0 || distance >= kMaxDistanceCodes;
-      used += distance < 0 ? kMaxCodeBits
-                           : distance_length + (refused ? 0 : kDistanceExtra[distance]);
+    const uint32_t entry = Decode(literals_, CodeKind::kLiterals, bits);
+    bool refused = entry == 0 || KindOf(entry) == kInvalid;
+    int used = entry == 0 ? kMaxCodeBits : BitsOf(entry);
+    uint64_t copied = KindOf(entry) == kPlain ? 1 : 0;
+    if (KindOf(entry) == kLength) {
+      const int extra = BitsOf(entry) - LengthOf(entry);
+      copied = kLengthBase[SymbolOf(entry) - kEndOfBlock - 1] +
+               (bits >> LengthOf(entry) & ((1u << extra) - 1));
+      const uint32_t distance = Decode(distances_, CodeKind::kDistances, bits >> used);
+      refused = distance == 0 || KindOf(distance) == kInvalid;
+      used += distance == 0 ? kMaxCodeBits : BitsOf(distance);
     }
     if (used > bit_count) break;  // only near the end of the bytes: the rest is still to come
     if (refused) {
@@ -341,7 +384,7 @@ bool DeflateCheck::Data(const uint8_t*& next, const uint8_t* end) {
     bits >>= used;
     bit_count -= used;
     produced += copied;
-    if (symbol == kEndOfBlock) {
+    if (KindOf(entry) == kEnd) {
       stage_ = final_block_ ? Stage::kDone : Stage::kBlockStart;
       break;
     }
@@ -349,6 +392,7 @@ bool DeflateCheck::Data(const uint8_t*& next, const uint8_t* end) {
   produced_ = produced;
   bits_ = bits;
   bit_count_ = bit_count;
+  next_byte = next;
   return ok;
 }
 

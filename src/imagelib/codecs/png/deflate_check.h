@@ -21,20 +21,24 @@ namespace pixnib {
 
 class DeflateCheck {
  public:
+  // `count_output`: keep the count intact() gives, which costs a little on every match.
+  explicit DeflateCheck(bool count_output = false) : count_output_(count_output) {}
+
   // Walks on through `bytes`, the stream's bytes next after those given before. False when the
   // stream so far holds what zlib refuses; the walk stays refused. Bytes after the final block
   // are not looked at.
   bool Take(std::span<const uint8_t> bytes);
   bool refused() const { return stage_ == Stage::kRefused; }
   // How many bytes the stream inflates to before what zlib refuses; all of them (the largest
-  // count) while nothing is refused.
+  // count) while nothing is refused. Only for a walk that counts its output.
   uint64_t intact() const { return refused() ? produced_ : UINT64_MAX; }
 
   // A code's decoding table: codes of up to kRootBits bits looked up at once, longer ones bit by
   // bit from the counts and the symbols in code order.
+  template <int kRootBits>
   struct Code {
-    static constexpr int kRootBits = 10;
-    std::array<uint16_t, 1 << kRootBits> root;
+    static constexpr int kRootSize = 1 << kRootBits;
+    std::array<uint32_t, kRootSize> root;
     std::array<uint16_t, 16> counts;
     std::array<uint16_t, 288> symbols;
   };
@@ -61,10 +65,12 @@ class DeflateCheck {
   bool CodeCounts();
   bool CodeLengthCode();
   bool CodeLengths();
+  template <bool kCount>
   bool Data(const uint8_t*& next, const uint8_t* end);
   // Bytes into the bit buffer, as many as fit whole.
   void Fill(const uint8_t*& next, const uint8_t* end);
 
+  bool count_output_;
   Stage stage_ = Stage::kBlockStart;
   uint64_t bits_ = 0;  // read ahead, lowest first
   int bit_count_ = 0;
@@ -78,9 +84,9 @@ class DeflateCheck {
   int lengths_read_ = 0;
   std::array<uint8_t, 19> code_length_lengths_ = {};
   std::array<uint8_t, 286 + 30> lengths_ = {};
-  Code code_lengths_;
-  Code literals_;
-  Code distances_;
+  Code<7> code_lengths_;
+  Code<11> literals_;
+  Code<9> distances_;
 };
 
 }  // namespace pixnib

@@ -571,7 +571,7 @@ bool PngDecoder::InflateProfile(std::span<const uint8_t> start, std::vector<uint
   // it, so damage counts only where it leaves the profile short.
   // A code set zlib refuses is damage where its block starts.
   bool damaged = false;
-  DeflateCheck check;
+  DeflateCheck check(/*count_output=*/true);
   uint8_t head[132];
   if (!InflateChunkData(*state, check, head, sizeof head, damaged) ||
       check.intact() < sizeof head) {
