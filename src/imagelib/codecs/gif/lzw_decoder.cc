@@ -171,7 +171,11 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
         running_code = kRunningCodeCap;
       }
     }
-    if (s.lengths[code] == 0) [[unlikely]] {
+    // This code's string: its length and head, read once, as the new entry may be stored over
+    // where they lie for all the compiler knows.
+    uint32_t length = s.lengths[code];
+    uint64_t head;
+    if (length == 0) [[unlikely]] {
       const int clear_code = s.clear_code;
       if (code == clear_code) {
         std::fill(s.lengths.begin() + clear_code + 2, s.lengths.begin() + table_end, 0);
@@ -188,16 +192,22 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
         ok = false;
         break;
       }
-      AddEntry(last_code, last_length, last_head, static_cast<uint8_t>(last_head), table_end);
+      const uint8_t first = static_cast<uint8_t>(last_head);
+      AddEntry(last_code, last_length, last_head, first, table_end);
       ++table_end;
-    } else if (last_code >= 0 && table_end < LzwState::kMaxCodes) {
-      // The new entry: the code before, and the first byte of this code's string.
-      AddEntry(last_code, last_length, last_head, static_cast<uint8_t>(s.heads[code]), table_end);
-      ++table_end;
+      length = last_length + 1;
+      head = ExtendHead(last_head, last_length, first);
+    } else {
+      head = s.heads[code];
+      if (last_code >= 0 && table_end < LzwState::kMaxCodes) {
+        // The new entry: the code before, and the first byte of this code's string.
+        AddEntry(last_code, last_length, last_head, static_cast<uint8_t>(head), table_end);
+        ++table_end;
+      }
     }
     last_code = code;
-    last_length = s.lengths[code];
-    last_head = s.heads[code];
+    last_length = length;
+    last_head = head;
     if (last_length <= 8 && left >= 8) {
       // Eight bytes stored whatever the length: those past the string are written over next.
       if constexpr (kWrite) {
