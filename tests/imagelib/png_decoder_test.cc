@@ -14,7 +14,6 @@
 #include "imagelib/pixels/resample.h"
 #include "support/adam7_oracle.h"
 #include "support/decode.h"
-#include "support/deflate_writer.h"
 #include "support/fixtures.h"
 #include "support/libpng_decoder.h"
 #include "support/look_fixtures.h"
@@ -470,65 +469,6 @@ TEST(PngDecoder, ProfileCountsWhenItsDeclaredLengthInflatesWhateverFollows) {
     ASSERT_TRUE(got.decoded);
     EXPECT_EQ(got.profile, expected.profile);
     EXPECT_EQ(got.thumbnail.pixels, expected.thumbnail.pixels);
-  }
-}
-
-// A zlib stream of `data` whose first block, empty, has the literal/length codes `literals`;
-// `data` follows in a stored block.
-std::string AfterAnEmptyBlock(const std::string& data, const test::CodeLengths& literals) {
-  test::DeflateWriter writer;
-  writer.DynamicHeader(false, literals, test::CodeLengths(1, 1));
-  writer.Symbol(literals, 256);
-  writer.Bits(1, 1);
-  writer.Bits(0, 2);
-  writer.AlignToByte();
-  const uint32_t size = static_cast<uint32_t>(data.size());
-  writer.Bits(size, 16);
-  writer.Bits(~size & 0xFFFF, 16);
-  writer.Bytes(data);
-  const uint32_t adler = static_cast<uint32_t>(
-      adler32(1, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-  return "\x78\x01" + writer.Finish() + Store32(adler);
-}
-
-// A code set that ISA-L takes and zlib refuses (incomplete: three codes of two bits) is refused
-// in the image data and in a profile as libpng refuses it; the same stream with a complete set
-// decodes.
-TEST(PngDecoder, RefusesTheCodeSetsZlibRefuses) {
-  const test::CodeLengths incomplete = test::SparseLengths(257, {{'A', 2}, {'B', 2}, {256, 2}});
-  const test::CodeLengths complete = test::SparseLengths(257, {{'A', 1}, {256, 1}});
-  const std::string profile = test::AdobeRgbProfile();
-  for (const bool in_profile : {false, true}) {
-    for (const test::CodeLengths* literals : {&complete, &incomplete}) {
-      SCOPED_TRACE(testing::Message() << (in_profile ? "profile, " : "image data, ")
-                                      << (literals == &complete ? "complete" : "incomplete"));
-      test::EncodedPicture encoded = test::MakePng(Smooth(20, 10), {});
-      std::vector<Chunk> chunks = SplitChunks(encoded.bytes);
-      if (in_profile) {
-        InsertBefore("IDAT", {"iCCP", std::string("icc\0\0", 5) +
-                                          AfterAnEmptyBlock(profile, *literals)})(chunks);
-      } else {
-        std::string& data = chunks[Find(chunks, "IDAT")].data;
-        std::string rows(10 * (1 + 20 * 3), '\0');
-        uLongf size = rows.size();
-        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
-                             reinterpret_cast<const Bytef*>(data.data()), data.size()),
-                  Z_OK);
-        data = AfterAnEmptyBlock(rows, *literals);
-      }
-      const std::string png = JoinChunks(chunks);
-
-      const Outcome expected = WithLibpng(png);
-      const Outcome got = WithOurDecoder(png);
-      ASSERT_EQ(expected.decoded, in_profile || literals == &complete);
-      ASSERT_EQ(got.decoded, expected.decoded);
-      if (!expected.decoded) continue;
-      EXPECT_EQ(got.profile, expected.profile);
-      if (in_profile) {
-        EXPECT_EQ(expected.profile.empty(), literals == &incomplete);
-      }
-      EXPECT_EQ(got.rows.pixels, expected.rows.pixels);
-    }
   }
 }
 

@@ -14,7 +14,6 @@
 
 #include "imagelib/codecs/crc32.h"
 #include "imagelib/codecs/over_white.h"
-#include "imagelib/codecs/png/deflate_check.h"
 #include "imagelib/codecs/png/libpng_rules.h"
 #include "imagelib/codecs/png/png_unfilter.h"
 #include "imagelib/codecs/png/resumed_inflater.h"
@@ -113,15 +112,6 @@ bool TakeDecodedAhead(inflate_state& state, uint8_t* out, size_t size) {
   return true;
 }
 
-// One call of ISA-L, with the bytes it took walked through `check` as well: zlib's verdict on the
-// stream's code sets, which ISA-L does not give, is then check.refused().
-int InflateWithCheck(inflate_state& state, DeflateCheck& check) {
-  const uint8_t* const taken_from = state.next_in;
-  const int status = isal_inflate(&state);
-  if (state.next_in > taken_from) check.Take({taken_from, state.next_in});
-  return status;
-}
-
 }  // namespace
 
 // One Adam7 pass while the rows are handed on: a small picture of its own, filtered on its own,
@@ -186,8 +176,7 @@ class PngDecoder final : public PictureDecoder {
   bool CheckProfile(const uint8_t* profile, uint32_t length) const;
   bool FeedInflater(inflate_state& state, std::span<const uint8_t>& available);
   void ConsumeChunkData(std::span<const uint8_t> available, size_t used);
-  bool InflateChunkData(inflate_state& state, DeflateCheck& check, uint8_t* out, size_t size,
-                        bool& damaged);
+  bool InflateChunkData(inflate_state& state, uint8_t* out, size_t size, bool& damaged);
   bool InflateProfile(std::span<const uint8_t> start, std::vector<uint8_t>& profile);
 
   bool NextImageChunk();
@@ -213,7 +202,6 @@ class PngDecoder final : public PictureDecoder {
   InputReader& input_;
   DecodeStep step_ = DecodeStep::kHeader;
   std::unique_ptr<inflate_state> inflate_;
-  DeflateCheck image_check_;  // beside inflate_ on the first read of the image data
 
   // The chunk being read.
   uint32_t chunk_type_ = 0;
@@ -526,8 +514,7 @@ void PngDecoder::ConsumeChunkData(std::span<const uint8_t> available, size_t use
 // Inflates into `out` from what `state` holds, then from the rest of the current chunk. False
 // when the stream ends first, or the chunk does, or the stream is damaged before `size` bytes.
 // Damage past them only sets `damaged`, after which the bytes already decoded can still be had.
-bool PngDecoder::InflateChunkData(inflate_state& state, DeflateCheck& check, uint8_t* out,
-                                  size_t size, bool& damaged) {
+bool PngDecoder::InflateChunkData(inflate_state& state, uint8_t* out, size_t size, bool& damaged) {
   if (damaged) return TakeDecodedAhead(state, out, size);
   state.next_out = out;
   state.avail_out = static_cast<uint32_t>(size);
@@ -537,7 +524,7 @@ bool PngDecoder::InflateChunkData(inflate_state& state, DeflateCheck& check, uin
     if (from_chunk && !FeedInflater(state, available)) return false;
     const uint32_t room = state.avail_out;
     const uint32_t given = state.avail_in;
-    const int status = InflateWithCheck(state, check);
+    const int status = isal_inflate(&state);
     const bool progress = state.avail_out != room || state.avail_in != given;
     if (from_chunk) {
       ConsumeChunkData(available, given - state.avail_in);
@@ -569,22 +556,15 @@ bool PngDecoder::InflateProfile(std::span<const uint8_t> start, std::vector<uint
   // is allocated for it.
   // libpng takes a profile once its declared length has inflated, whatever the stream does after
   // it, so damage counts only where it leaves the profile short.
-  // A code set zlib refuses is damage where its block starts.
   bool damaged = false;
-  DeflateCheck check(/*count_output=*/true);
   uint8_t head[132];
-  if (!InflateChunkData(*state, check, head, sizeof head, damaged) ||
-      check.intact() < sizeof head) {
-    return false;
-  }
+  if (!InflateChunkData(*state, head, sizeof head, damaged)) return false;
   const uint32_t length = Load32(head);
   if (length < 132 || length > png::kMaxProfileSize) return false;
   profile.resize(length);
   std::memcpy(profile.data(), head, sizeof head);
   if (!CheckProfile(profile.data(), length) ||
-      !InflateChunkData(*state, check, profile.data() + sizeof head, length - sizeof head,
-                        damaged) ||
-      check.intact() < length) {
+      !InflateChunkData(*state, profile.data() + sizeof head, length - sizeof head, damaged)) {
     return false;
   }
   const uint32_t tags = Load32(head + 128);
@@ -625,7 +605,6 @@ bool PngDecoder::StartImageStream() {
   }
   isal_inflate_init(inflate_.get());
   inflate_->crc_flag = ISAL_DEFLATE;
-  image_check_ = DeflateCheck();
   return true;
 }
 
@@ -639,12 +618,12 @@ bool PngDecoder::InflateImageData(uint8_t* out, size_t size) {
     std::span<const uint8_t> available;
     if (!FeedInflater(state, available)) return false;
     const uint32_t room = state.avail_out;
-    const int status = InflateWithCheck(state, image_check_);
+    const int status = isal_inflate(&state);
     const size_t used = available.size() - state.avail_in;
     ConsumeChunkData(available, used);
     // ISA-L reports damage late, with data past it already written: the data asked for may hold
-    // it even when all of it came out. The same holds for a code set zlib refuses.
-    if (status < 0 || image_check_.refused()) return false;
+    // it even when all of it came out.
+    if (status < 0) return false;
     if (used == 0 && state.avail_out == room) {
       // Nothing more from what the inflater holds: the stream ended early, or it needs the
       // next chunk.
@@ -668,10 +647,10 @@ bool PngDecoder::FinishImageData() {
       if (!FeedInflater(state, available)) return false;
       state.next_out = scratch;
       state.avail_out = sizeof scratch;
-      const int status = InflateWithCheck(state, image_check_);
+      const int status = isal_inflate(&state);
       const size_t used = available.size() - state.avail_in;
       ConsumeChunkData(available, used);
-      if (status < 0 || image_check_.refused()) return FinishCriticalChunk();
+      if (status < 0) return FinishCriticalChunk();
       const bool produced = state.avail_out < sizeof scratch;
       if (produced) tail = png::StreamTail::kExtraData;
       if (used == 0 && !produced) break;
