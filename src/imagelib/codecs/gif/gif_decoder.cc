@@ -197,8 +197,17 @@ PaintTable MakePaintTable(const Palette& palette, int transparent_index) {
   return table;
 }
 
+// Each pixel is stored as 4 bytes, its fourth written over by the next pixel; four pixels a round
+// keep the loop's own steps few beside the stores.
 void PaintIndices(const uint8_t* indices, int count, const PaintTable& table, uint8_t* rgb) {
-  for (int x = 0; x + 1 < count; ++x, rgb += 3) std::memcpy(rgb, &table[indices[x]], 4);
+  int x = 0;
+  for (; x + 4 < count; x += 4, rgb += 12) {
+    std::memcpy(rgb, &table[indices[x]], 4);
+    std::memcpy(rgb + 3, &table[indices[x + 1]], 4);
+    std::memcpy(rgb + 6, &table[indices[x + 2]], 4);
+    std::memcpy(rgb + 9, &table[indices[x + 3]], 4);
+  }
+  for (; x + 1 < count; ++x, rgb += 3) std::memcpy(rgb, &table[indices[x]], 4);
   std::memcpy(rgb, &table[indices[count - 1]], 3);
 }
 

@@ -13,12 +13,14 @@ constexpr int kMaxCodeWidth = 12;
 // giflib stops counting codes here: the table is full, and stays so until a clear code.
 constexpr int kRunningCodeCap = LzwState::kMaxCodes + 1;
 
-constexpr uint32_t MakeEntry(int prefix, uint8_t last_byte, uint32_t length) {
-  return static_cast<uint32_t>(prefix) | uint32_t{last_byte} << 12 | length << 20;
+// The first eight bytes of a string `length` bytes long whose first eight are `head`, with `byte`
+// added at its end.
+constexpr uint64_t ExtendHead(uint64_t head, uint32_t length, uint8_t byte) {
+  return length < 8 ? head | uint64_t{byte} << (8 * length) : head;
 }
-constexpr int PrefixOf(uint32_t entry) { return static_cast<int>(entry & 0xFFF); }
-constexpr uint8_t LastByteOf(uint32_t entry) { return static_cast<uint8_t>(entry >> 12); }
-constexpr uint32_t LengthOf(uint32_t entry) { return entry >> 20; }
+
+// The heads are written to memory as they lie in a register, first byte lowest.
+static_assert(std::endian::native == std::endian::little);
 
 }  // namespace
 
@@ -26,10 +28,12 @@ void LzwDecoder::Start(int min_code_size, uint64_t position, LzwState& state) {
   state.clear_code = 1 << min_code_size;
   // The single-byte strings; with a minimum code size of 8 the clear code is 256, so every byte.
   for (int code = 0; code < state.clear_code; ++code) {
-    state.entries[code] = MakeEntry(0, static_cast<uint8_t>(code), 1);
-    state.first_bytes[code] = static_cast<uint8_t>(code);
-    state.short_strings[code] = static_cast<uint8_t>(code);
+    state.prefixes[code] = 0;
+    state.last_bytes[code] = static_cast<uint8_t>(code);
+    state.lengths[code] = 1;
+    state.heads[code] = static_cast<uint8_t>(code);
   }
+  std::fill(state.lengths.begin() + state.clear_code, state.lengths.end(), 0);
   state.bits = 0;
   state.bit_count = 0;
   state.pending_begin = state.pending_end = 0;
@@ -73,14 +77,28 @@ bool LzwDecoder::Refill() {
   return true;
 }
 
-// Writes the string backwards, from its last byte along the prefixes to its first.
+// Adds the string of `code`, `length` bytes long with head `head`, followed by `byte` as entry
+// `at`.
+void LzwDecoder::AddEntry(int code, uint32_t length, uint64_t head, uint8_t byte, int at) {
+  state_.prefixes[at] = static_cast<uint16_t>(code);
+  state_.last_bytes[at] = byte;
+  state_.lengths[at] = static_cast<uint16_t>(length + 1);
+  state_.heads[at] = ExtendHead(head, length, byte);
+}
+
+// Writes the string: its first eight bytes from its head, the rest backwards, from its last byte
+// along the prefixes.
 void LzwDecoder::WriteString(int code, size_t length, uint8_t* out) const {
-  uint32_t entry = state_.entries[code];
-  for (size_t i = length - 1; i > 0; --i) {
-    out[i] = LastByteOf(entry);
-    entry = state_.entries[PrefixOf(entry)];
+  const uint64_t head = state_.heads[code];
+  if (length < 8) {
+    std::memcpy(out, &head, length);
+    return;
   }
-  out[0] = LastByteOf(entry);
+  std::memcpy(out, &head, 8);
+  for (size_t i = length - 1; i >= 8; --i) {
+    out[i] = state_.last_bytes[code];
+    code = state_.prefixes[code];
+  }
 }
 
 size_t LzwDecoder::TakePending(uint8_t* out, size_t count) {
@@ -92,28 +110,29 @@ size_t LzwDecoder::TakePending(uint8_t* out, size_t count) {
 }
 
 // The hot loop keeps the state's busy fields in locals: the compiler must take every byte written
-// through `out` as a possible write to the state, and would load them again after each one.
+// through `out` as a possible write to the state, and would load them again after each one. Only
+// the fields used for every code are kept so, few enough to stay in registers; the tables and
+// the sub-block are reached through the state. A code whose entry has length 0 (a clear or end
+// code, the code being defined, or one not in the table) leaves the common path.
 template <bool kWrite>
 bool LzwDecoder::Run(uint8_t* out, size_t count) {
   LzwState& s = state_;
-  size_t done = TakePending(kWrite ? out : nullptr, count);
-  const int clear_code = s.clear_code;
-  const int initial_width = std::countr_zero(static_cast<unsigned>(clear_code)) + 1;
-  uint32_t* const entries = s.entries.data();
-  uint8_t* const first_bytes = s.first_bytes.data();
-  uint32_t* const short_strings = s.short_strings.data();
+  const size_t taken = TakePending(kWrite ? out : nullptr, count);
+  size_t left = count - taken;
+  uint8_t* next_out = kWrite ? out + taken : nullptr;
   uint64_t bits = s.bits;
   int bit_count = s.bit_count;
-  int block_next = s.block_next;
   int code_width = s.code_width;
   int running_code = s.running_code;
   int widen_at = s.widen_at;
   int table_end = s.table_end;
   int last_code = s.last_code;
+  // The code before: its string's length and head, from which the next code's entry is made.
+  uint32_t last_length = last_code >= 0 ? s.lengths[last_code] : 0;
+  uint64_t last_head = last_code >= 0 ? s.heads[last_code] : 0;
   const auto save = [&] {
     s.bits = bits;
     s.bit_count = bit_count;
-    s.block_next = block_next;
     s.code_width = code_width;
     s.running_code = running_code;
     s.widen_at = widen_at;
@@ -121,25 +140,25 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
     s.last_code = last_code;
   };
   bool ok = true;
-  while (done < count) {
+  while (left > 0) {
     if (bit_count < code_width) {
-      if (s.block_size - block_next >= 8) {
+      if (s.block_size - s.block_next >= 8) {
         // Eight bytes at once: as many whole bytes as fit are taken, the rest seen again later.
         uint64_t word;
-        std::memcpy(&word, s.block.data() + block_next, 8);
+        std::memcpy(&word, s.block.data() + s.block_next, 8);
         bits |= word << bit_count;
-        block_next += (63 - bit_count) >> 3;
+        s.block_next += (63 - bit_count) >> 3;
         bit_count |= 56;
       } else {
         save();
         ok = Refill();
         bits = s.bits;
         bit_count = s.bit_count;
-        block_next = s.block_next;
         if (!ok) break;
       }
     }
-    const int code = static_cast<int>(bits & ((1u << code_width) - 1));
+    // widen_at is 2 to the code width.
+    const int code = static_cast<int>(bits & static_cast<uint64_t>(widen_at - 1));
     bits >>= code_width;
     bit_count -= code_width;
     // giflib's count: past 2^width the code widens, up to 12 bits; at 12 bits the count stops at
@@ -152,50 +171,62 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
         running_code = kRunningCodeCap;
       }
     }
-    const int next_free = running_code - 2;
-    if (code >= clear_code) {
+    // This code's string: its length and head, read once, as the new entry may be stored over
+    // where they lie for all the compiler knows.
+    uint32_t length = s.lengths[code];
+    uint64_t head;
+    if (length == 0) [[unlikely]] {
+      const int clear_code = s.clear_code;
       if (code == clear_code) {
-        code_width = initial_width;
+        std::fill(s.lengths.begin() + clear_code + 2, s.lengths.begin() + table_end, 0);
+        code_width = std::countr_zero(static_cast<unsigned>(clear_code)) + 1;
         running_code = clear_code + 2;
         widen_at = 1 << code_width;
         table_end = clear_code + 2;
         last_code = -1;
         continue;
       }
-      // The end code before the frame's last pixel; or a code not in the table that is not the
-      // one being defined either.
-      if (code == clear_code + 1 || (code >= table_end && (code != next_free || last_code < 0))) {
+      // Only the code being defined may follow: its string is the code before's, and that
+      // one's first byte. The end code before the frame's last pixel is refused here too.
+      if (code != table_end || last_code < 0) {
         ok = false;
         break;
       }
-    }
-    if (last_code >= 0 && next_free >= table_end) {
-      // The new entry: the code before, and the first byte of this code's string, which, for the
-      // code being defined, is the first byte of the code before.
-      const int source = code == next_free ? last_code : code;
-      const uint32_t last_length = LengthOf(entries[last_code]);
-      entries[next_free] = MakeEntry(last_code, first_bytes[source], last_length + 1);
-      first_bytes[next_free] = first_bytes[last_code];
-      if (last_length < 4) {
-        short_strings[next_free] =
-            short_strings[last_code] | uint32_t{first_bytes[source]} << (8 * last_length);
+      const uint8_t first = static_cast<uint8_t>(last_head);
+      AddEntry(last_code, last_length, last_head, first, table_end);
+      ++table_end;
+      length = last_length + 1;
+      head = ExtendHead(last_head, last_length, first);
+    } else {
+      head = s.heads[code];
+      if (last_code >= 0 && table_end < LzwState::kMaxCodes) {
+        // The new entry: the code before, and the first byte of this code's string.
+        AddEntry(last_code, last_length, last_head, static_cast<uint8_t>(head), table_end);
+        ++table_end;
       }
-      table_end = next_free + 1;
     }
     last_code = code;
-    const size_t length = LengthOf(entries[code]);
-    if (length <= 4 && count - done >= 4) {
-      // Four bytes stored whatever the length: those past the string are written over next.
-      if (kWrite) std::memcpy(out + done, &short_strings[code], 4);
-      done += length;
-    } else if (length <= count - done) {
-      if (kWrite) WriteString(code, length, out + done);
-      done += length;
+    last_length = length;
+    last_head = head;
+    if (last_length <= 8 && left >= 8) {
+      // Eight bytes stored whatever the length: those past the string are written over next.
+      if constexpr (kWrite) {
+        std::memcpy(next_out, &last_head, 8);
+        next_out += last_length;
+      }
+      left -= last_length;
+    } else if (last_length <= left) {
+      if constexpr (kWrite) {
+        WriteString(code, last_length, next_out);
+        next_out += last_length;
+      }
+      left -= last_length;
     } else {
-      WriteString(code, length, s.pending.data());
+      WriteString(code, last_length, s.pending.data());
       s.pending_begin = 0;
-      s.pending_end = static_cast<int>(length);
-      done += TakePending(kWrite ? out + done : nullptr, count - done);
+      s.pending_end = static_cast<int>(last_length);
+      TakePending(next_out, left);
+      left = 0;
     }
   }
   save();

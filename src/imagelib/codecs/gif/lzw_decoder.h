@@ -1,11 +1,11 @@
 // GIF's variable-width LZW, read from a frame's data sub-blocks, decoded to palette indices.
 //
-// Everything the decoder knows lives in one plain LzwState: the string table as prefix, suffix
-// and length (16 KiB, with the first byte and the short strings whole beside it), the code width, the bits read ahead, the sub-block being read, the file
-// position where the next one starts, and the part of a string that did not fit the pixels last
-// asked for. Copying the state records the decoder at that point of the stream; a decoder given
-// the copy goes on from there, which is how interlaced frames are decoded pass by pass without
-// holding the frame.
+// Everything the decoder knows lives in one plain LzwState: the string table as prefix, last byte
+// and length, with each string's first eight bytes beside it (52 KiB in all), the code width, the
+// bits read ahead, the sub-block being read, the file position where the next one starts, and the
+// part of a string that did not fit the pixels last asked for. Copying the state records the
+// decoder at that point of the stream; a decoder given the copy goes on from there, which is how
+// interlaced frames are decoded pass by pass without holding the frame.
 //
 // Accepts and refuses what giflib's DGifGetLine does, with one difference: a code above the next
 // free table entry (neither in the table nor the one being defined) is refused, where giflib
@@ -23,12 +23,15 @@ namespace pixnib {
 struct LzwState {
   static constexpr int kMaxCodes = 4096;
 
-  // Entry c: bits 0-11 its prefix code, 12-19 its last byte, 20-31 its length (1 to 4094).
-  std::array<uint32_t, kMaxCodes> entries;
-  std::array<uint8_t, kMaxCodes> first_bytes;  // each string's first byte
-  // The strings of up to four bytes whole, first byte lowest, so that the many short strings of a
-  // busy picture are written with one store instead of a walk along their prefixes.
-  std::array<uint32_t, kMaxCodes> short_strings;
+  // Code c's string: the string of prefixes[c] followed by last_bytes[c], lengths[c] bytes (1 to
+  // 4095). Codes not in the table, the clear and end codes among them, have length 0, so that the
+  // hot loop finds every code that needs more thought with one test.
+  std::array<uint16_t, kMaxCodes> prefixes;
+  std::array<uint8_t, kMaxCodes> last_bytes;
+  std::array<uint16_t, kMaxCodes> lengths;
+  // Each string's first eight bytes, first byte lowest (the whole string when shorter): most
+  // strings are written with one store, and the first byte of every string is at hand.
+  std::array<uint64_t, kMaxCodes> heads;
   std::array<uint8_t, kMaxCodes> pending;      // [pending_begin, pending_end) still to hand out
   std::array<uint8_t, 255> block;              // the sub-block being read, [block_next, block_size)
   uint64_t bits = 0;                           // read ahead, lowest first
@@ -73,6 +76,7 @@ class LzwDecoder {
   size_t TakePending(uint8_t* out, size_t count);
   bool Refill();
   bool ReadBlock();
+  void AddEntry(int code, uint32_t length, uint64_t head, uint8_t byte, int at);
   void WriteString(int code, size_t length, uint8_t* out) const;
 
   PositionedInput& input_;
