@@ -5,16 +5,20 @@
 // reach past the CRC check into the chunks' contents and the compressed data; inputs of odd
 // length are decoded as they are.
 //
-// One difference is known and allowed: when the compressed data is damaged only past the
-// picture's own data, libpng decodes the picture and our decoder fails, since ISA-L reports
-// damage late and cannot say where it lies.
+// Two differences are known and allowed (see libpng_rules.h): when the compressed data is damaged
+// only past the picture's own data, libpng decodes the picture and our decoder fails, since ISA-L
+// reports damage late and cannot say where it lies; and where a dynamic block's code set is
+// incomplete, zlib refuses it (at the block's header, or at a code the set leaves out) and ISA-L
+// decodes it, in the image data and in a profile.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "decode_harness.h"
@@ -41,12 +45,60 @@ void RepairCrcs(std::vector<uint8_t>& png) {
   }
 }
 
+struct ZlibVerdict {
+  int status = Z_OK;
+  const char* message = nullptr;  // zlib's, for Z_DATA_ERROR
+  uint64_t produced = 0;          // bytes inflated before it stopped
+};
+
+// The image data of the first header's picture, inflated by zlib as far as it goes.
+ZlibVerdict InflateImageData(const std::vector<uint8_t>& png, uint64_t& needed);
+
 // Whether zlib, inflating the image data, finds damage only after the picture's own bytes. The
 // picture is the first header's, and its data the first run of image data chunks: bytes after
 // them (a second picture pasted in, say) are no part of it.
 bool DamagedOnlyPastThePicture(const std::vector<uint8_t>& png) {
-  std::vector<uint8_t> stream;
   uint64_t needed = 0;
+  const ZlibVerdict verdict = InflateImageData(png, needed);
+  return verdict.status == Z_DATA_ERROR && verdict.produced >= needed;
+}
+
+ZlibVerdict Inflate(std::span<const uint8_t> stream);
+
+// Whether zlib stopped at a code set it refuses, or at a code that an incomplete set leaves out,
+// both of which ISA-L reads.
+bool RefusedForACode(const ZlibVerdict& verdict) {
+  if (verdict.status != Z_DATA_ERROR || verdict.message == nullptr) return false;
+  const std::string message = verdict.message;
+  return message == "invalid code lengths set" || message == "invalid literal/lengths set" ||
+         message == "invalid distances set" || message == "invalid literal/length code" ||
+         message == "invalid distance code";
+}
+
+bool ZlibRefusesACodeInTheImageData(const std::vector<uint8_t>& png) {
+  uint64_t needed = 0;
+  return RefusedForACode(InflateImageData(png, needed));
+}
+
+// Whether zlib refuses a code in any profile's compressed data.
+bool ZlibRefusesACodeInAProfile(const std::vector<uint8_t>& png) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = Load32(&png[at]);
+    if (length > png.size() - at - 12) break;
+    if (std::memcmp(&png[at + 4], "iCCP", 4) == 0) {
+      const std::span<const uint8_t> data(&png[at + 8], length);
+      const auto name_end = std::find(data.begin(), data.end(), uint8_t{0});
+      const size_t stream = static_cast<size_t>(name_end - data.begin()) + 2;
+      if (stream <= data.size() && RefusedForACode(Inflate(data.subspan(stream)))) return true;
+    }
+    at += 12 + length;
+  }
+  return false;
+}
+
+ZlibVerdict InflateImageData(const std::vector<uint8_t>& png, uint64_t& needed) {
+  std::vector<uint8_t> stream;
+  needed = 0;
   bool have_header = false;
   bool had_image_data = false;
   for (size_t at = 8; at + 12 <= png.size();) {
@@ -75,22 +127,29 @@ bool DamagedOnlyPastThePicture(const std::vector<uint8_t>& png) {
     }
     at += 12 + length;
   }
+  return Inflate(stream);
+}
+
+ZlibVerdict Inflate(std::span<const uint8_t> stream) {
+  ZlibVerdict verdict;
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
+  if (inflateInit(&z) != Z_OK) {
+    verdict.status = Z_MEM_ERROR;
+    return verdict;
+  }
   std::vector<uint8_t> out(65536);
-  uint64_t produced = 0;
-  int status = Z_OK;
-  z.next_in = stream.data();
+  z.next_in = const_cast<Bytef*>(stream.data());
   z.avail_in = static_cast<uInt>(stream.size());
-  while (status == Z_OK) {
+  while (verdict.status == Z_OK) {
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
-    status = inflate(&z, Z_NO_FLUSH);
-    produced += out.size() - z.avail_out;
-    if (status == Z_OK && z.avail_out == out.size()) break;
+    verdict.status = inflate(&z, Z_NO_FLUSH);
+    verdict.produced += out.size() - z.avail_out;
+    if (verdict.status == Z_OK && z.avail_out == out.size()) break;
   }
+  verdict.message = z.msg;  // a static string of zlib's
   inflateEnd(&z);
-  return status == Z_DATA_ERROR && produced >= needed;
+  return verdict;
 }
 
 struct Decoded {
@@ -148,12 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (expected.header) {
     FUZZ_CHECK(got.picture.width == expected.picture.width);
     FUZZ_CHECK(got.picture.height == expected.picture.height);
-    FUZZ_CHECK(got.profile == expected.profile);
+    FUZZ_CHECK(got.profile == expected.profile ||
+               (expected.profile.empty() && ZlibRefusesACodeInAProfile(png)));
     FUZZ_CHECK(got.picture.colour.file_gamma == expected.picture.colour.file_gamma);
     FUZZ_CHECK(got.starts == expected.starts);
   }
   if (got.decoded != expected.decoded) {
-    FUZZ_CHECK(expected.decoded && DamagedOnlyPastThePicture(png));
+    FUZZ_CHECK(expected.decoded ? DamagedOnlyPastThePicture(png)
+                                : ZlibRefusesACodeInTheImageData(png));
   } else if (expected.decoded) {
     FUZZ_CHECK(got.rows == expected.rows);
   }

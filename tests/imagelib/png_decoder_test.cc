@@ -17,6 +17,7 @@
 #include "support/fixtures.h"
 #include "support/libpng_decoder.h"
 #include "support/look_fixtures.h"
+#include "support/run_binary.h"
 
 namespace pixnib {
 namespace {
@@ -470,6 +471,19 @@ TEST(PngDecoder, ProfileCountsWhenItsDeclaredLengthInflatesWhateverFollows) {
     EXPECT_EQ(got.profile, expected.profile);
     EXPECT_EQ(got.thumbnail.pixels, expected.thumbnail.pixels);
   }
+}
+
+// The difference kept from libpng (libpng_rules.h): a dynamic block whose literal/length code set
+// is incomplete, which zlib refuses when it reads the block's header, decodes here as ISA-L reads
+// it (a fuzz finding: 20 x 3 RGBA, the set in the first block of image data).
+TEST(PngDecoder, DecodesACodeSetZlibRefusesAsIsalReadsIt) {
+  const std::string png = test::ReadFile(
+      PIXNIB_SOURCE_DIR "/fuzz/regressions/png_decode_fuzz/incomplete_literal_length_codes.png");
+  ASSERT_FALSE(png.empty());
+  EXPECT_FALSE(WithLibpng(png).decoded);
+  const Outcome got = WithOurDecoder(png);
+  EXPECT_TRUE(got.decoded);
+  EXPECT_EQ(got.rows.height, 3);
 }
 
 // A sink that takes 16-bit rows, as the colour conversion before the resampler can, and 8-bit

@@ -30,8 +30,16 @@
 //   - After the picture's last row the data is read on as StreamTail says, so that damage or
 //     extra data there fails or decodes as with libpng.
 //
-// The one difference kept: compressed data damaged only past the picture's own data fails here,
-// where libpng decodes the picture, since ISA-L reports damage late and cannot say where it lies.
+// Two differences kept:
+//   - Compressed data damaged only past the picture's own data fails here, where libpng decodes
+//     the picture, since ISA-L reports damage late and cannot say where it lies.
+//   - Compressed data that zlib refuses for its codes is decoded here as ISA-L reads it: a dynamic
+//     block whose code set is incomplete (its codes leave part of the code space unused), which
+//     zlib refuses at the block's header, and codes zlib finds invalid inside a block (one an
+//     incomplete set leaves out, or a distance code that deflate reserves). Image data and
+//     profiles alike. Checking each block header as zlib does would mean finding every block,
+//     which ISA-L does not report, by decoding the data a second time: measured at 1549M ->
+//     2055M instructions (174 -> 305 ms) for the benchmark's 15 MP RGB PNG.
 #pragma once
 
 #include <cstdint>
