@@ -51,51 +51,31 @@ struct ZlibVerdict {
   uint64_t produced = 0;          // bytes inflated before it stopped
 };
 
-// The image data of the first header's picture, inflated by zlib as far as it goes.
-ZlibVerdict InflateImageData(const std::vector<uint8_t>& png, uint64_t& needed);
-
-// Whether zlib, inflating the image data, finds damage only after the picture's own bytes. The
-// picture is the first header's, and its data the first run of image data chunks: bytes after
-// them (a second picture pasted in, say) are no part of it.
-bool DamagedOnlyPastThePicture(const std::vector<uint8_t>& png) {
-  uint64_t needed = 0;
-  const ZlibVerdict verdict = InflateImageData(png, needed);
-  return verdict.status == Z_DATA_ERROR && verdict.produced >= needed;
-}
-
-ZlibVerdict Inflate(std::span<const uint8_t> stream);
-
-// Whether zlib stopped at a code set it refuses, or at a code that an incomplete set leaves out,
-// both of which ISA-L reads.
-bool RefusedForACode(const ZlibVerdict& verdict) {
-  if (verdict.status != Z_DATA_ERROR || verdict.message == nullptr) return false;
-  const std::string message = verdict.message;
-  return message == "invalid code lengths set" || message == "invalid literal/lengths set" ||
-         message == "invalid distances set" || message == "invalid literal/length code" ||
-         message == "invalid distance code";
-}
-
-bool ZlibRefusesACodeInTheImageData(const std::vector<uint8_t>& png) {
-  uint64_t needed = 0;
-  return RefusedForACode(InflateImageData(png, needed));
-}
-
-// Whether zlib refuses a code in any profile's compressed data.
-bool ZlibRefusesACodeInAProfile(const std::vector<uint8_t>& png) {
-  for (size_t at = 8; at + 12 <= png.size();) {
-    const uint32_t length = Load32(&png[at]);
-    if (length > png.size() - at - 12) break;
-    if (std::memcmp(&png[at + 4], "iCCP", 4) == 0) {
-      const std::span<const uint8_t> data(&png[at + 8], length);
-      const auto name_end = std::find(data.begin(), data.end(), uint8_t{0});
-      const size_t stream = static_cast<size_t>(name_end - data.begin()) + 2;
-      if (stream <= data.size() && RefusedForACode(Inflate(data.subspan(stream)))) return true;
-    }
-    at += 12 + length;
+// `stream` through zlib, as far as it goes.
+ZlibVerdict Inflate(std::span<const uint8_t> stream) {
+  ZlibVerdict verdict;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) {
+    verdict.status = Z_MEM_ERROR;
+    return verdict;
   }
-  return false;
+  std::vector<uint8_t> out(65536);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  while (verdict.status == Z_OK) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    verdict.status = inflate(&z, Z_NO_FLUSH);
+    verdict.produced += out.size() - z.avail_out;
+    if (verdict.status == Z_OK && z.avail_out == out.size()) break;
+  }
+  verdict.message = z.msg;  // a static string of zlib's
+  inflateEnd(&z);
+  return verdict;
 }
 
+// The image data of the first header's picture, inflated by zlib as far as it goes; `needed`
+// gets the bytes the picture's rows take.
 ZlibVerdict InflateImageData(const std::vector<uint8_t>& png, uint64_t& needed) {
   std::vector<uint8_t> stream;
   needed = 0;
@@ -130,26 +110,44 @@ ZlibVerdict InflateImageData(const std::vector<uint8_t>& png, uint64_t& needed) 
   return Inflate(stream);
 }
 
-ZlibVerdict Inflate(std::span<const uint8_t> stream) {
-  ZlibVerdict verdict;
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) {
-    verdict.status = Z_MEM_ERROR;
-    return verdict;
+// Whether zlib, inflating the image data, finds damage only after the picture's own bytes. The
+// picture is the first header's, and its data the first run of image data chunks: bytes after
+// them (a second picture pasted in, say) are no part of it.
+bool DamagedOnlyPastThePicture(const std::vector<uint8_t>& png) {
+  uint64_t needed = 0;
+  const ZlibVerdict verdict = InflateImageData(png, needed);
+  return verdict.status == Z_DATA_ERROR && verdict.produced >= needed;
+}
+
+// Whether zlib stopped at a code set it refuses, or at a code that an incomplete set leaves out,
+// both of which ISA-L reads.
+bool RefusedForACode(const ZlibVerdict& verdict) {
+  if (verdict.status != Z_DATA_ERROR || verdict.message == nullptr) return false;
+  const std::string message = verdict.message;
+  return message == "invalid code lengths set" || message == "invalid literal/lengths set" ||
+         message == "invalid distances set" || message == "invalid literal/length code" ||
+         message == "invalid distance code";
+}
+
+bool ZlibRefusesACodeInTheImageData(const std::vector<uint8_t>& png) {
+  uint64_t needed = 0;
+  return RefusedForACode(InflateImageData(png, needed));
+}
+
+// Whether zlib refuses a code in any profile's compressed data.
+bool ZlibRefusesACodeInAProfile(const std::vector<uint8_t>& png) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = Load32(&png[at]);
+    if (length > png.size() - at - 12) break;
+    if (std::memcmp(&png[at + 4], "iCCP", 4) == 0) {
+      const std::span<const uint8_t> data(&png[at + 8], length);
+      const auto name_end = std::find(data.begin(), data.end(), uint8_t{0});
+      const size_t stream = static_cast<size_t>(name_end - data.begin()) + 2;
+      if (stream <= data.size() && RefusedForACode(Inflate(data.subspan(stream)))) return true;
+    }
+    at += 12 + length;
   }
-  std::vector<uint8_t> out(65536);
-  z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  while (verdict.status == Z_OK) {
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    verdict.status = inflate(&z, Z_NO_FLUSH);
-    verdict.produced += out.size() - z.avail_out;
-    if (verdict.status == Z_OK && z.avail_out == out.size()) break;
-  }
-  verdict.message = z.msg;  // a static string of zlib's
-  inflateEnd(&z);
-  return verdict;
+  return false;
 }
 
 struct Decoded {

@@ -33,11 +33,11 @@ class BytesAhead {
     }
   }
 
-  bool Skip(uint64_t count) {
+  // An input that ends before the skip does shows at the next read.
+  void Skip(uint64_t count) {
     const uint64_t here = std::min<uint64_t>(count, size_ - next_);
     next_ += static_cast<size_t>(here);
     position_ += count - here;
-    return true;
   }
 
  private:
@@ -156,10 +156,9 @@ bool LaterScansAllowed(InputReader& reader, uint64_t position, std::span<const i
       return true;
     }
     int length = 0;
-    if (!Read2(bytes, length) || length < 2 || !bytes.Skip(static_cast<uint64_t>(length - 2)) ||
-        !NextMarker(bytes, marker)) {
-      return true;
-    }
+    if (!Read2(bytes, length) || length < 2) return true;
+    bytes.Skip(static_cast<uint64_t>(length - 2));
+    if (!NextMarker(bytes, marker)) return true;
   }
 }
 

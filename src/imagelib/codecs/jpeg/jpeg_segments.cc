@@ -233,9 +233,7 @@ JpegStep JpegSegmentWalker::ReadQuantTables() {
       return JpegStep::kFailed;
     }
     std::array<uint16_t, 64>& table = quant_[static_cast<size_t>(index)];
-    if (entry_size == 1 && count == 64) {
-      std::copy_n(entries.begin(), 64, table.begin());  // the usual table, in one go
-    } else if (entry_size == 1) {
+    if (entry_size == 1) {
       std::copy(entries.begin(), entries.begin() + count, table.begin());
     } else {
       for (size_t i = 0; i < entry_count; ++i) {
