@@ -28,6 +28,7 @@ InputReader InputReader::OpenFile(const std::string& path) noexcept {
   // A file smaller than the buffer gets a buffer of its size (in whole pages, and one byte over so
   // that its end shows at the first read): every page that a read fills is a fresh one.
   const size_t file_size = info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+  reader.size_hint_ = file_size;
   reader.buffer_size_ = std::min(kBufferSize, (file_size + kPageSize) / kPageSize * kPageSize);
   reader.buffer_.reset(new (std::nothrow) uint8_t[reader.buffer_size_]);
   reader.ok_ = reader.buffer_ != nullptr;
@@ -37,8 +38,52 @@ InputReader InputReader::OpenFile(const std::string& path) noexcept {
 InputReader InputReader::OverBytes(std::span<const uint8_t> bytes) noexcept {
   InputReader reader;
   reader.bytes_ = bytes;
+  reader.size_hint_ = bytes.size();
   reader.ok_ = true;
   return reader;
+}
+
+InputReader InputReader::Branch(uint64_t position) const noexcept {
+  InputReader reader;
+  reader.size_hint_ = size_hint_;
+  if (!ok_) return reader;
+  if (!fd_.Valid()) {
+    reader.bytes_ = bytes_;
+    reader.next_ = static_cast<size_t>(std::min<uint64_t>(position, bytes_.size()));
+    reader.position_ = reader.next_;
+    reader.ok_ = position <= bytes_.size();
+    return reader;
+  }
+  reader.fd_ = UniqueFd(fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  reader.positioned_ = true;
+  reader.position_ = position;
+  reader.buffer_size_ = buffer_size_;
+  reader.buffer_.reset(new (std::nothrow) uint8_t[reader.buffer_size_]);
+  reader.ok_ = reader.fd_.Valid() && reader.buffer_ != nullptr &&
+               position <= static_cast<uint64_t>(INT64_MAX);
+  return reader;
+}
+
+bool InputReader::Seek(uint64_t position) noexcept {
+  if (!ok_ || holding_ || replaying_) return false;
+  if (!fd_.Valid()) {
+    if (position > bytes_.size()) {
+      next_ = bytes_.size();
+      return false;
+    }
+    next_ = static_cast<size_t>(position);
+    position_ = position;
+    return true;
+  }
+  bytes_ = {};
+  next_ = 0;
+  if (position > static_cast<uint64_t>(INT64_MAX) ||
+      (!positioned_ && lseek(fd_.Get(), static_cast<off_t>(position), SEEK_SET) < 0)) {
+    ok_ = false;
+    return false;
+  }
+  position_ = position;
+  return true;
 }
 
 bool InputReader::Refill() noexcept {
@@ -51,7 +96,9 @@ bool InputReader::Refill() noexcept {
     }
   }
   for (;;) {
-    const ssize_t got = read(fd_.Get(), buffer_.get(), buffer_size_);
+    const ssize_t got =
+        positioned_ ? pread(fd_.Get(), buffer_.get(), buffer_size_, static_cast<off_t>(position_))
+                    : read(fd_.Get(), buffer_.get(), buffer_size_);
     if (got > 0) {
       bytes_ = {buffer_.get(), static_cast<size_t>(got)};
       next_ = 0;
@@ -111,7 +158,7 @@ size_t InputReader::Read(uint8_t* out, size_t count) noexcept {
   return done;
 }
 
-size_t InputReader::ReadAt(uint64_t position, uint8_t* out, size_t count) noexcept {
+size_t InputReader::ReadAt(uint64_t position, uint8_t* out, size_t count) const noexcept {
   if (!ok_) return 0;
   if (!fd_.Valid()) {
     if (position >= bytes_.size()) return 0;
@@ -155,7 +202,7 @@ bool InputReader::Skip(uint64_t count) noexcept {
   const uint64_t beyond = count - buffered;
   Advance(buffered);
   if (beyond > static_cast<uint64_t>(INT64_MAX) ||
-      lseek(fd_.Get(), static_cast<off_t>(beyond), SEEK_CUR) < 0) {
+      (!positioned_ && lseek(fd_.Get(), static_cast<off_t>(beyond), SEEK_CUR) < 0)) {
     return false;
   }
   position_ += beyond;

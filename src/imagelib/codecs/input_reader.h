@@ -51,7 +51,7 @@ class InputReader {
   // Copies up to `count` bytes from `position` of the input to `out`, without moving the position
   // of the front-to-back reads: for a decoder that reads parts of the file out of order. Fewer
   // only at the end of the input or on a read error.
-  size_t ReadAt(uint64_t position, uint8_t* out, size_t count) noexcept;
+  size_t ReadAt(uint64_t position, uint8_t* out, size_t count) const noexcept;
   // From the first byte (where the reader must be), keeps a copy of every byte read from the
   // file, so that Replay can go back to the first byte without reading the file again: for a
   // decoder that reads a file's header segments more than once. At most kMaxHeldBytes are kept.
@@ -63,6 +63,17 @@ class InputReader {
   void Release() noexcept;
   // Bytes handed over or skipped since the first byte.
   uint64_t position() const { return position_; }
+  // The input's size when it was opened (a file may change since), for planning only.
+  uint64_t size_hint() const { return size_hint_; }
+
+  // A second reader of the same input from `position`, with a buffer of its own, that reads with
+  // positioned reads: neither moves the other. For a decoder that reads two parts of the input at
+  // once, each from its own thread. ok() is false when it cannot be had.
+  InputReader Branch(uint64_t position) const noexcept;
+  // Moves the position to `position`, back or on: the buffered bytes are dropped. False while
+  // bytes are held or replayed, or when the position cannot be set; the input then reads nothing
+  // more.
+  bool Seek(uint64_t position) noexcept;
 
  private:
   InputReader() = default;
@@ -83,6 +94,8 @@ class InputReader {
   bool holding_ = false;
   bool held_whole_ = false;  // every byte read since the first is held
   bool replaying_ = false;   // bytes_ are the held bytes
+  bool positioned_ = false;  // a branch: reads with pread from position_
+  uint64_t size_hint_ = 0;
 };
 
 }  // namespace pixnib

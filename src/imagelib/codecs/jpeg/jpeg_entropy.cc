@@ -97,6 +97,18 @@ bool ByteCursor::SkipPastFf() {
   }
 }
 
+bool ByteCursor::MoveTo(uint64_t offset) {
+  const uint64_t start = input_.position();
+  if (offset >= start && offset - start <= bytes_.size()) {
+    next_ = static_cast<size_t>(offset - start);
+    return true;
+  }
+  input_.Advance(next_);
+  next_ = 0;
+  bytes_ = {};
+  return input_.Seek(offset);
+}
+
 bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out) {
   std::array<uint8_t, 257> sizes{};
   std::array<uint32_t, 257> codes{};
@@ -204,6 +216,7 @@ void BitReader::Fill() {
       return;
     }
     if (byte == 0xFF) {
+      const uint64_t first = bytes_.offset() - 1;
       uint8_t next;
       do {
         if (!bytes_.Next(next)) {
@@ -216,6 +229,8 @@ void BitReader::Fill() {
         ended_ = true;
         return;
       }
+      // One data byte from the 0xFF, the fill bytes after it and the zero.
+      if (first >= origin_) extra_ += static_cast<int64_t>(bytes_.offset() - first) - 1;
     }
     bits_ |= uint64_t{byte} << (56 - count_);
     count_ += 8;

@@ -55,6 +55,11 @@ class ByteCursor {
     return true;
   }
   void Consume(size_t count) { next_ += count; }
+  // The input's offset of the next byte.
+  uint64_t offset() const { return input_.position() + next_; }
+  // Moves to `offset` of the input, within the buffered bytes or else through InputReader::Seek.
+  bool MoveTo(uint64_t offset);
+  InputReader& input() const { return input_; }
 
  private:
   bool Refill() {
@@ -235,6 +240,40 @@ class BitReader {
     ended_ = false;
   }
 
+  // Where the next bit lies, in bits of data from the input's offset `origin` on: the bytes that
+  // carry no data (the zero after a 0xFF data byte, and fill bytes before it) do not count, so two
+  // readers at the same place tell the same number however far each has read ahead. Exact from the
+  // origin on; before it the number is below zero. Set before the reader reaches the origin.
+  void SetOrigin(uint64_t origin) {
+    origin_ = origin;
+    extra_ = 0;
+  }
+  // The input offset up to which the reader has read.
+  uint64_t offset() const { return bytes_.offset(); }
+  int64_t Position() const {
+    return 8 * (static_cast<int64_t>(bytes_.offset() - origin_) - extra_) - count_;
+  }
+
+  // All a reader's state, to go on from it with another reader of the same data and origin.
+  struct State {
+    uint64_t bits = 0;
+    int count = 0;
+    bool ended = false;
+    int marker = 0;
+    uint64_t offset = 0;
+    int64_t extra = 0;
+  };
+  State Save() const { return {bits_, count_, ended_, unread_marker_, bytes_.offset(), extra_}; }
+  // False when the input cannot be moved there.
+  bool Restore(const State& state) {
+    bits_ = state.bits;
+    count_ = state.count;
+    ended_ = state.ended;
+    unread_marker_ = state.marker;
+    extra_ = state.extra;
+    return bytes_.MoveTo(state.offset);
+  }
+
  private:
   // At least 57 bits, or all there are up to the next marker or the end of the input.
   void Refill() { Refill(bits_, count_); }
@@ -343,6 +382,8 @@ class BitReader {
   uint64_t bits_ = 0;  // the next count_ bits, from the top
   int count_ = 0;
   bool ended_ = false;
+  uint64_t origin_ = 0;
+  int64_t extra_ = 0;  // bytes read from the origin on that carry no data
 };
 
 }  // namespace pixnib

@@ -44,17 +44,33 @@ int32_t OddSum(const std::array<int32_t, 4>& odd) {
 
 }  // namespace
 
+void TwoByTwoSamples(int16_t dequantised_dc, const TwoByTwoTerms& terms, uint8_t out[4]) {
+  // Pass 1 down column 0: 32768 x the DC value, rounded, with its odd sum added and taken away.
+  const int32_t even = dequantised_dc * 32768 + (1 << 12);
+  const std::array<int32_t, 2> halves = {Add(even, terms.column) >> 13,
+                                         Sub(even, terms.column) >> 13};
+  // Pass 2 across each half row.
+  for (size_t half = 0; half < 2; ++half) {
+    const int32_t scaled = ShiftLeft(halves[half], 15);
+    const int32_t left = Add(Add(scaled, terms.rows[half]), 1 << 19) >> 20;
+    const int32_t right = Sub(Add(scaled, 1 << 19), terms.rows[half]) >> 20;
+    out[half * 2] = static_cast<uint8_t>(std::clamp(left, -128, 127) + 128);
+    out[half * 2 + 1] = static_cast<uint8_t>(std::clamp(right, -128, 127) + 128);
+  }
+}
+
 #if defined(__SSE2__)
 
-// The same arithmetic, eight columns at a time: pass 1 runs down all eight (columns 2, 4 and 6
-// are not read by pass 2), and pass 2's odd sums come from one multiply-add per half.
-void IdctTwoByTwo(const int16_t* block, const int16_t* quant, uint8_t out[4]) {
+// Eight columns at a time: pass 1 runs down all eight (columns 2, 4 and 6 are not read by pass
+// 2), and pass 2's odd sums come from one multiply-add per half.
+TwoByTwoTerms TwoByTwoAcTerms(const int16_t* block, const int16_t* quant) {
   const auto row = [&](int r) {
     const __m128i coefficients = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
     const __m128i multipliers = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * r));
     return _mm_mullo_epi16(coefficients, multipliers);
   };
-  const __m128i row0 = row(0);
+  // Row 0 without its DC coefficient, whose column pass 2 weights by 0.
+  const __m128i row0 = _mm_and_si128(row(0), _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
   const __m128i row1 = row(1);
   const __m128i row3 = row(3);
   const __m128i row5 = row(5);
@@ -92,54 +108,41 @@ void IdctTwoByTwo(const int16_t* block, const int16_t* quant, uint8_t out[4]) {
   bottom_odd = _mm_add_epi32(bottom_odd, _mm_shuffle_epi32(bottom_odd, _MM_SHUFFLE(2, 3, 0, 1)));
   top_odd = _mm_add_epi32(top_odd, _mm_shuffle_epi32(top_odd, _MM_SHUFFLE(1, 0, 3, 2)));
   bottom_odd = _mm_add_epi32(bottom_odd, _mm_shuffle_epi32(bottom_odd, _MM_SHUFFLE(1, 0, 3, 2)));
-  const std::array<int32_t, 2> odd_sums = {_mm_cvtsi128_si32(top_odd),
-                                           _mm_cvtsi128_si32(bottom_odd)};
-  const std::array<int32_t, 2> evens = {ShiftLeft(_mm_cvtsi128_si32(top_low), 15),
-                                        ShiftLeft(_mm_cvtsi128_si32(bottom_low), 15)};
-  for (size_t half = 0; half < 2; ++half) {
-    const int32_t left = Add(Add(evens[half], odd_sums[half]), 1 << 19) >> 20;
-    const int32_t right = Sub(Add(evens[half], 1 << 19), odd_sums[half]) >> 20;
-    out[half * 2] = static_cast<uint8_t>(std::clamp(left, -128, 127) + 128);
-    out[half * 2 + 1] = static_cast<uint8_t>(std::clamp(right, -128, 127) + 128);
-  }
+  TwoByTwoTerms terms;
+  terms.column = _mm_cvtsi128_si32(odd_low);
+  terms.rows = {_mm_cvtsi128_si32(top_odd), _mm_cvtsi128_si32(bottom_odd)};
+  return terms;
 }
 
 #else
 
-void IdctTwoByTwo(const int16_t* block, const int16_t* quant, uint8_t out[4]) {
+TwoByTwoTerms TwoByTwoAcTerms(const int16_t* block, const int16_t* quant) {
   // Pass 1, down each column read: the two half-column means (top, bottom), scaled up.
-  std::array<int32_t, 5> top;
-  std::array<int32_t, 5> bottom;
-  bool odd_rows_zero = true;
+  std::array<int32_t, 5> top{};
+  std::array<int32_t, 5> bottom{};
+  TwoByTwoTerms terms;
   for (size_t i = 0; i < kColumns.size(); ++i) {
     const int column = kColumns[i];
-    int32_t odd_sum = 0;
-    if ((block[8 + column] | block[24 + column] | block[40 + column] | block[56 + column]) != 0) {
-      odd_sum = OddSum({Dequantise(block[8 + column], quant[8 + column]),
-                        Dequantise(block[24 + column], quant[24 + column]),
-                        Dequantise(block[40 + column], quant[40 + column]),
-                        Dequantise(block[56 + column], quant[56 + column])});
+    const int32_t odd_sum = OddSum({Dequantise(block[8 + column], quant[8 + column]),
+                                    Dequantise(block[24 + column], quant[24 + column]),
+                                    Dequantise(block[40 + column], quant[40 + column]),
+                                    Dequantise(block[56 + column], quant[56 + column])});
+    if (i == 0) {
+      terms.column = odd_sum;
+      continue;
     }
     const int32_t even = Dequantise(block[column], quant[column]) * 32768;
     top[i] = Add(Add(even, odd_sum), 1 << 12) >> 13;
     bottom[i] = Sub(Add(even, 1 << 12), odd_sum) >> 13;
-    // Zero sums give zero halves: pass 2's odd terms then vanish.
-    odd_rows_zero = odd_rows_zero && (i == 0 || (odd_sum == 0 && even == 0));
   }
-  // Pass 2, across each half: the odd terms saturated to 16 bits, the even one not.
+  // Pass 2's odd terms across each half, saturated to 16 bits.
   const std::array<int32_t, 5>* halves[2] = {&top, &bottom};
-  for (int row = 0; row < 2; ++row) {
+  for (size_t row = 0; row < 2; ++row) {
     const std::array<int32_t, 5>& half = *halves[row];
-    const int32_t even = ShiftLeft(half[0], 15);
-    const int32_t odd_sum =
-        odd_rows_zero ? 0
-                      : OddSum({Saturate16(half[1]), Saturate16(half[2]), Saturate16(half[3]),
-                                Saturate16(half[4])});
-    const int32_t left = Add(Add(even, odd_sum), 1 << 19) >> 20;
-    const int32_t right = Sub(Add(even, 1 << 19), odd_sum) >> 20;
-    out[row * 2] = static_cast<uint8_t>(std::clamp(left, -128, 127) + 128);
-    out[row * 2 + 1] = static_cast<uint8_t>(std::clamp(right, -128, 127) + 128);
+    terms.rows[row] = OddSum(
+        {Saturate16(half[1]), Saturate16(half[2]), Saturate16(half[3]), Saturate16(half[4])});
   }
+  return terms;
 }
 
 #endif

@@ -35,7 +35,22 @@ constexpr bool ReadByTwoByTwo(int natural_index) {
 // libjpeg-turbo's 2 x 2 transform as its x86-64 build runs it (SSE2): 16-bit dequantised values,
 // 32-bit sums that wrap, the first pass's odd terms saturated to 16 bits, and the samples clamped
 // rather than wrapped. `block` and `quant` are in natural order; `out` gets the two rows of two.
-void IdctTwoByTwo(const int16_t* block, const int16_t* quant, uint8_t out[4]);
+//
+// It is done in two parts, so that a block's samples can be had once its DC value is known, after
+// its AC coefficients were read: the terms the AC coefficients give (TwoByTwoAcTerms, which does
+// not read the DC coefficient), then the samples from those and the dequantised DC value.
+struct TwoByTwoTerms {
+  int32_t column = 0;  // the first pass's odd sum down column 0
+  std::array<int32_t, 2> rows{};  // the second pass's odd sums across the top and bottom rows
+};
+TwoByTwoTerms TwoByTwoAcTerms(const int16_t* block, const int16_t* quant);
+void TwoByTwoSamples(int16_t dequantised_dc, const TwoByTwoTerms& terms, uint8_t out[4]);
+inline int16_t DequantiseDc(int16_t dc, int16_t quant) {
+  return static_cast<int16_t>(static_cast<uint16_t>(dc * quant));
+}
+inline void IdctTwoByTwo(const int16_t* block, const int16_t* quant, uint8_t out[4]) {
+  TwoByTwoSamples(DequantiseDc(block[0], quant[0]), TwoByTwoAcTerms(block, quant), out);
+}
 
 // The natural indices the 2 x 2 transform reads, as bits of a mask.
 inline constexpr uint64_t kTwoByTwoReadMask = [] {

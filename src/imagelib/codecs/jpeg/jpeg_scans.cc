@@ -74,6 +74,23 @@ bool DecodeDc(BitReader& bits, const DecodingTable& table, int32_t& last_dc) {
   return true;
 }
 
+// A block of a sequential scan: its DC value, or its 2 x 2 samples (see TwoByTwoBlock).
+[[gnu::always_inline]] inline bool SequentialBlock(BitReader& bits, const DecodingTable& dc_table,
+                                                   const AcSkipTable& skip,
+                                                   const DecodingTable& ac_table, int32_t& last_dc,
+                                                   JpegComponent& c, size_t at) {
+  if (c.scale == 1) {
+    int32_t difference = 0;
+    if (!bits.DcThenSkipAc(dc_table, skip, ac_table, difference) ||
+        !AddDifference(difference, last_dc)) {
+      return false;
+    }
+    c.dc[at] = static_cast<int16_t>(last_dc);
+    return true;
+  }
+  return TwoByTwoBlock(bits, dc_table, ac_table, last_dc, c, at);
+}
+
 }  // namespace
 
 void JpegScanDecoder::StartData() {
@@ -86,10 +103,10 @@ void JpegScanDecoder::StartData() {
 // the scan's i-th component, the `at`-th of the component's held blocks (see
 // JpegComponent::window_top); `row_done(row)` follows each row of MCUs (in a scan of one
 // component, each row of blocks).
-template <typename DecodeBlock, typename RowDone>
+template <typename McuStart, typename DecodeBlock, typename RowDone>
 JpegStep JpegScanDecoder::WalkScan(std::span<JpegComponent*> scan_components, BitReader& bits,
                                    std::array<int32_t, kMaxJpegScanComponents>& last_dc,
-                                   DecodeBlock&& block, RowDone&& row_done) {
+                                   McuStart&& mcu_start, DecodeBlock&& block, RowDone&& row_done) {
   const int restart_interval = segments_.restart_interval();
   int next_restart = 0;
   int64_t until_restart = restart_interval;
@@ -114,7 +131,9 @@ JpegStep JpegScanDecoder::WalkScan(std::span<JpegComponent*> scan_components, Bi
     for (int64_t y = 0; y < c.height_in_blocks; ++y) {
       const int64_t row = (y - c.window_top) * c.plane_width;
       for (int64_t x = 0; x < c.width_in_blocks; ++x) {
-        if (!restart() || !block(0, static_cast<size_t>(row + x))) return JpegStep::kFailed;
+        if (!restart() || !mcu_start() || !block(0, static_cast<size_t>(row + x))) {
+          return JpegStep::kFailed;
+        }
       }
       row_done(y);
     }
@@ -143,7 +162,7 @@ JpegStep JpegScanDecoder::WalkScan(std::span<JpegComponent*> scan_components, Bi
       at[b].at += (my * c.v - c.window_top) * c.plane_width;
     }
     for (int64_t mx = 0; mx < frame_.mcus_across; ++mx) {
-      if (!restart()) return JpegStep::kFailed;
+      if (!restart() || !mcu_start()) return JpegStep::kFailed;
       for (size_t b = 0; b < blocks; ++b) {
         if (!block(at[b].component, static_cast<size_t>(at[b].at))) return JpegStep::kFailed;
         at[b].at += at[b].across;
@@ -198,7 +217,7 @@ JpegStep JpegScanDecoder::DecodeDcScan(std::span<JpegComponent*> scan_components
   BitReader bits(bytes_, segments_.unread_marker());
   std::array<int32_t, kMaxJpegScanComponents> last_dc{};
   // The first DC scan adds a coded difference to the prediction, a refinement adds one more bit.
-  return WalkScan(scan_components, bits, last_dc, [&](size_t i, size_t at) {
+  return WalkScan(scan_components, bits, last_dc, [] { return true; }, [&](size_t i, size_t at) {
     int16_t& coefficient = scan_components[i]->dc[at];
     if (ah != 0) {
       int bit = 0;
@@ -257,21 +276,60 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
   if (stream && !rows->Start()) return JpegStep::kFailed;
   BitReader bits(bytes_, segments_.unread_marker());
   std::array<int32_t, kMaxJpegScanComponents> last_dc{};
+  if (!stream) {
+    return WalkScan(scan_components, bits, last_dc, [] { return true; },
+                    [&](size_t i, size_t at) __attribute__((always_inline)) {
+                      return SequentialBlock(bits, *dc[i], *skip[i], *ac[i], last_dc[i],
+                                             *scan_components[i], at);
+                    },
+                    [](int64_t) {});
+  }
+  // A long scan whose rows stream is read by two threads where that can be had.
+  std::unique_ptr<JpegScanSplit> split;
+  if (segments_.restart_interval() == 0) {
+    std::array<JpegScanSplit::Block, kMaxJpegBlocksInMcu> mcu{};
+    size_t blocks = 0;
+    for (size_t i = 0; i < scan_components.size(); ++i) {
+      const JpegComponent& c = *scan_components[i];
+      const int count = interleaved ? c.h * c.v : 1;
+      for (int k = 0; k < count && blocks < mcu.size(); ++k) {
+        mcu[blocks++] = {i, c.scale != 1, dc[i], ac[i], skip[i], c.quant.data()};
+      }
+    }
+    const int64_t total_mcus =
+        interleaved ? frame_.mcus_across * frame_.mcus_down
+                    : scan_components[0]->width_in_blocks * scan_components[0]->height_in_blocks;
+    split = JpegScanSplit::Start(bytes_.input(), bytes_.offset(), {mcu.data(), blocks},
+                                 total_mcus, split_);
+  }
+  bool taking = false;  // the blocks come from the second thread
+  const std::span<int32_t> predictions(last_dc.data(), scan_components.size());
+  auto mcu_start = [&]() {
+    if (split == nullptr) return true;
+    if (!taking) {
+      if (!split->Meets(bits, predictions)) return true;
+      taking = true;
+    }
+    if (split->NextMcu()) return true;
+    // The second thread stopped here: this thread reads on from where it did.
+    taking = false;
+    const bool resumed = split->Resume(bits, predictions);
+    split.reset();
+    return resumed;
+  };
   auto block = [&](size_t i, size_t at) __attribute__((always_inline)) {
     JpegComponent& c = *scan_components[i];
-    if (c.scale == 1) {
-      int32_t difference = 0;
-      if (!bits.DcThenSkipAc(*dc[i], *skip[i], *ac[i], difference) ||
-          !AddDifference(difference, last_dc[i])) {
-        return false;
+    if (taking) {
+      if (c.scale == 1) {
+        c.dc[at] = split->TakeDc();
+      } else {
+        split->TakeSamples(&c.quarters[at * 4]);
       }
-      c.dc[at] = static_cast<int16_t>(last_dc[i]);
       return true;
     }
-    return TwoByTwoBlock(bits, *dc[i], *ac[i], last_dc[i], c, at);
+    return SequentialBlock(bits, *dc[i], *skip[i], *ac[i], last_dc[i], c, at);
   };
-  if (!stream) return WalkScan(scan_components, bits, last_dc, block, [](int64_t) {});
-  return WalkScan(scan_components, bits, last_dc, block,
+  return WalkScan(scan_components, bits, last_dc, mcu_start, block,
                   [&](int64_t row) { rows->McuRowDone(row); });
 }
 

@@ -11,6 +11,7 @@
 
 #include "imagelib/codecs/jpeg/jpeg_entropy.h"
 #include "imagelib/codecs/jpeg/jpeg_frame.h"
+#include "imagelib/codecs/jpeg/jpeg_scan_split.h"
 #include "imagelib/codecs/jpeg/jpeg_segments.h"
 
 namespace pixnib {
@@ -31,8 +32,9 @@ class JpegScanDecoder {
  public:
   // Reads the scan data from `bytes`, with the tables and the restart interval `segments` read,
   // into the components of `frame`.
-  JpegScanDecoder(ByteCursor& bytes, JpegSegmentWalker& segments, JpegFrame& frame)
-      : bytes_(bytes), segments_(segments), frame_(frame) {}
+  JpegScanDecoder(ByteCursor& bytes, JpegSegmentWalker& segments, JpegFrame& frame,
+                  const JpegScanSplit::Plan& split = {})
+      : bytes_(bytes), segments_(segments), frame_(frame), split_(split) {}
   JpegScanDecoder(const JpegScanDecoder&) = delete;
   JpegScanDecoder& operator=(const JpegScanDecoder&) = delete;
 
@@ -51,14 +53,15 @@ class JpegScanDecoder {
   void StartData();
   JpegStep SkipScanData();
   JpegStep DecodeDcScan(std::span<JpegComponent*> scan_components, int ah, int al);
-  template <typename DecodeBlock, typename RowDone>
+  template <typename McuStart, typename DecodeBlock, typename RowDone>
   JpegStep WalkScan(std::span<JpegComponent*> scan_components, BitReader& bits,
-                    std::array<int32_t, kMaxJpegScanComponents>& last_dc, DecodeBlock&& block,
-                    RowDone&& row_done);
+                    std::array<int32_t, kMaxJpegScanComponents>& last_dc, McuStart&& mcu_start,
+                    DecodeBlock&& block, RowDone&& row_done);
 
   ByteCursor& bytes_;
   JpegSegmentWalker& segments_;
   JpegFrame& frame_;
+  JpegScanSplit::Plan split_;
   bool data_seen_ = false;
 };
 
