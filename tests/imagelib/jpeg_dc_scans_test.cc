@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,14 +47,15 @@ class Collector : public RowSink {
   Samples samples;
 };
 
-DcScansResult DcEighth(const std::string& jpeg, Samples& out) {
+DcScansResult DcEighth(const std::string& jpeg, Samples& out,
+                       const JpegScanSplit::Plan& split = {}) {
   InputReader input = InputReader::OverBytes(
       {reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()});
   Collector collector;
   JpegHeader header;
   header.Walk(input);
   if (!header.ReturnToScan(input)) return DcScansResult::kFailed;
-  const DcScansResult result = DecodeJpegDcScans(input, header, collector);
+  const DcScansResult result = DecodeJpegDcScans(input, header, collector, split);
   out = collector.samples;
   return result;
 }
@@ -974,6 +976,191 @@ TEST(JpegDecoder, ReadsTheHeaderFromTheFileOnce) {
       ASSERT_TRUE(decoder->DecodeRows(shrink, sink));
       EXPECT_EQ(sink.image().pixels, expected.pixels);
     }
+  }
+}
+
+}  // namespace
+}  // namespace pixnib
+
+namespace pixnib {
+namespace {
+
+// Where the first scan's entropy-coded data begin.
+size_t ScanDataStart(const std::string& jpeg) {
+  const std::vector<std::string> segments = Segments(jpeg);
+  size_t at = 0;
+  for (const std::string& segment : segments) {
+    if (static_cast<uint8_t>(segment[1]) == 0xDA) {
+      return at + 2 + ((static_cast<uint8_t>(segment[2]) << 8) | static_cast<uint8_t>(segment[3]));
+    }
+    at += segment.size();
+  }
+  return jpeg.size();
+}
+
+// One thread's reading, with no second thread.
+JpegScanSplit::Plan OneThread() {
+  JpegScanSplit::Plan plan;
+  plan.min_bytes = UINT64_MAX;
+  return plan;
+}
+
+// A second thread that starts at `start` and, when `max_mcus` is set, stops after that many MCUs.
+JpegScanSplit::Plan SecondThreadAt(uint64_t start, JpegScanSplit::Outcome& outcome,
+                                   int64_t max_mcus = INT64_MAX) {
+  JpegScanSplit::Plan plan;
+  plan.min_bytes = 0;
+  plan.start = start;
+  plan.max_mcus = max_mcus;
+  plan.outcome = &outcome;
+  return plan;
+}
+
+// A photograph's mix of smooth areas and detail: a gradient with faint noise, whose blocks mostly
+// end early, as a photograph's do. (A guess falls into step where a block's end falls on the
+// same bit for both threads: in pure noise, whose blocks run to their last coefficient, that
+// takes many MCUs.)
+RgbImage Textured(int32_t width, int32_t height) {
+  RgbImage image = test::MakeGradient(width, height);
+  const RgbImage noise = test::MakeNoise(width, height, 5);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    image.pixels[i] = static_cast<uint8_t>(std::clamp(image.pixels[i] + (noise.pixels[i] - 128) / 8, 0, 255));
+  }
+  return image;
+}
+
+// Wherever the second thread starts, and wherever it stops, the rows (or the failure) are the
+// ones a single thread gives: for every sampling, both transforms, optimised tables, and data cut
+// short, damaged or ended early by a marker within the second thread's part.
+TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
+  using test::JpegColor;
+  const RgbImage photo = Textured(203, 141);
+  const std::string yuv420 = test::MakeJpeg(photo, {.color = JpegColor::kYCbCr, .quality = 75}).bytes;
+  const size_t middle = (ScanDataStart(yuv420) + yuv420.size()) / 2;
+  auto damaged = [&](size_t at, const std::string& bytes) {
+    std::string copy = yuv420;
+    copy.replace(at, bytes.size(), bytes);
+    return copy;
+  };
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    bool decodes;
+    bool second_thread = true;
+  };
+  const Case cases[] = {
+      {"4:2:0", yuv420, true},
+      {"4:2:0, optimised tables", Jpegtran(yuv420, "-optimize"), true},
+      {"4:2:0 noise, every block full",
+       test::MakeJpeg(test::MakeNoise(203, 141, 11), {.color = JpegColor::kYCbCr}).bytes, true},
+      {"4:2:2", test::MakeJpeg(photo, {.color = JpegColor::kYCbCr, .luma_h = 2, .luma_v = 1}).bytes,
+       true},
+      {"4:4:0", test::MakeJpeg(photo, {.color = JpegColor::kYCbCr, .luma_h = 1, .luma_v = 2}).bytes,
+       true},
+      {"grey", test::MakeJpeg(photo, {.color = JpegColor::kGrey}).bytes, true},
+      // Its components share their tables: a guess might never fall into step.
+      {"cmyk", test::MakeJpeg(photo, {.color = JpegColor::kCmyk}).bytes, true, false},
+      {"4:2:0 without its EOI", yuv420.substr(0, yuv420.size() - 2), true},
+      {"4:2:0 cut in the middle", yuv420.substr(0, middle), false},
+      {"4:2:0 cut 3 bytes before its end", yuv420.substr(0, yuv420.size() - 5), false},
+      {"4:2:0 with an EOI in the middle", damaged(middle, "\xFF\xD9"), false},
+      {"4:2:0 with a restart marker in the middle", damaged(middle, "\xFF\xD3"), false},
+      {"4:2:0 with a code no table has in the middle",
+       damaged(middle, std::string("\xFF\x00\xFF\x00\xFF\x00", 6)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples expected;
+    const DcScansResult expected_result = DcEighth(c.jpeg, expected, OneThread());
+    ASSERT_EQ(expected_result == DcScansResult::kDecoded, c.decodes);
+    const size_t data_start = ScanDataStart(c.jpeg);
+    const size_t data_size = c.jpeg.size() - data_start;
+    JpegScanSplit::Outcome outcome;
+    int starts = 0;
+    int early_starts = 0;  // in the first half of the data
+    int early_matches = 0;
+    auto check = [&](size_t start, int64_t max_mcus) {
+      SCOPED_TRACE(start);
+      const int matched = outcome.matched;
+      Samples got;
+      ASSERT_EQ(DcEighth(c.jpeg, got, SecondThreadAt(start, outcome, max_mcus)), expected_result);
+      if (expected_result == DcScansResult::kDecoded) {
+        ASSERT_EQ(got.bytes, expected.bytes);
+      }
+      ++starts;
+      if ((start - data_start) * 2 < data_size) {
+        ++early_starts;
+        early_matches += outcome.matched - matched;
+      }
+    };
+    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += 7) check(start, INT64_MAX);
+    // A second thread that stops after a few MCUs: the first reads on from there.
+    for (size_t start = data_start + 3; start < c.jpeg.size(); start += 97) check(start, 9);
+    if (!c.second_thread) {
+      EXPECT_EQ(outcome.started, 0);
+      continue;
+    }
+    EXPECT_EQ(outcome.started, starts);
+    EXPECT_GT(outcome.resumed, 0);
+    if (std::string(c.name).find("noise") == std::string::npos) {
+      EXPECT_GE(early_matches, early_starts * 9 / 10);
+    }
+  }
+}
+
+// The predictions' bound (2^28) at its edges: where the second thread's own predictions would
+// pass it, it stops and the first reads on; where the first's are past it at the match, the first
+// reads the whole scan. Every block's DC difference is +-32767, so that each takes whole bytes and
+// the second thread can be started exactly at a block.
+TEST(JpegScanSplit, HoldsThePredictionBound) {
+  GreyFile f;
+  f.blocks_across = 160;
+  f.blocks_down = 64;
+  f.dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  const int blocks = f.blocks_across * f.blocks_down;  // 10240
+  struct Case {
+    const char* name;
+    std::function<bool(int)> rises;  // whether block b's difference is +32767 (else -32767)
+    int start;                       // the block the second thread starts at
+    int matched;
+    int resumed;
+  };
+  auto alternating = [](int b) { return b % 2 == 0; };
+  const Case cases[] = {
+      // 8192 rises make 2^28 - 8192, the most within the bound; 8193 pass it at the last block.
+      {"the second thread's predictions reach the bound",
+       [&](int b) { return b >= blocks - 8192 || alternating(b); }, blocks - 8192, 1, 0},
+      {"the second thread's predictions pass it",
+       [&](int b) { return b >= blocks - 8193 || alternating(b); }, blocks - 8193, 1, 1},
+      {"the first thread's predictions are past it at the match",
+       [&](int b) { return b < 8200 || alternating(b); }, 9000, 0, 0},
+      {"and then back within it", [&](int b) { return b < 8200; }, 9000, 1, 0},
+  };
+  constexpr int kStep = 32767;  // the largest difference of category 15
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.dc_values.clear();
+    int value = 0;
+    size_t start = 0;  // the start block's offset in the data
+    for (int b = 0; b < blocks; ++b) {
+      const bool rise = c.rises(b);
+      value += rise ? kStep : -kStep;
+      f.dc_values.push_back(value);
+      // A 16-bit DC code 0xFFFE, 15 value bits and a 1-bit end of block: FF FE FF FE for a rise,
+      // FF FE 00 00 for a fall, each 0xFF followed by a stuffed zero.
+      if (b < c.start) start += rise ? 6 : 5;
+    }
+    const std::string jpeg = WriteGrey(f);
+    Samples expected;
+    ASSERT_EQ(DcEighth(jpeg, expected, OneThread()), DcScansResult::kDecoded);
+    ASSERT_EQ(expected.bytes, LibjpegEighth(jpeg).bytes);
+    JpegScanSplit::Outcome outcome;
+    Samples got;
+    ASSERT_EQ(DcEighth(jpeg, got, SecondThreadAt(ScanDataStart(jpeg) + start, outcome)),
+              DcScansResult::kDecoded);
+    EXPECT_EQ(got.bytes, expected.bytes);
+    EXPECT_EQ(outcome.matched, c.matched);
+    EXPECT_EQ(outcome.resumed, c.resumed);
   }
 }
 

@@ -19,9 +19,10 @@ namespace {
 // end.
 class DcScanReader final : private JpegScanRows {
  public:
-  DcScanReader(InputReader& input, JpegHeader& header, RowSink& output)
+  DcScanReader(InputReader& input, JpegHeader& header, RowSink& output,
+               const JpegScanSplit::Plan& split)
       : bytes_(input), frame_(header.frame()), segments_(header.segments()),
-        scans_(bytes_, segments_, frame_), output_(output) {
+        scans_(bytes_, segments_, frame_, split), output_(output) {
     segments_.ReadFrom(bytes_);
     segments_.TakeStandardTables();
   }
@@ -132,13 +133,14 @@ class DcScanReader final : private JpegScanRows {
 
 }  // namespace
 
-DcScansResult DecodeJpegDcScans(InputReader& input, JpegHeader& header, RowSink& output) {
+DcScansResult DecodeJpegDcScans(InputReader& input, JpegHeader& header, RowSink& output,
+                                const JpegScanSplit::Plan& split) {
   switch (header.end()) {
     case JpegHeaderEnd::kScan: break;
     case JpegHeaderEnd::kNotHandled: return DcScansResult::kNotHandled;
     case JpegHeaderEnd::kFailed: return DcScansResult::kFailed;
   }
-  DcScanReader reader(input, header, output);
+  DcScanReader reader(input, header, output, split);
   return reader.Run();
 }
 

@@ -250,6 +250,8 @@ class BitReader {
   }
   // The input offset up to which the reader has read.
   uint64_t offset() const { return bytes_.offset(); }
+  // A marker or the end of the input ended the data.
+  bool ended() const { return ended_; }
   int64_t Position() const {
     return 8 * (static_cast<int64_t>(bytes_.offset() - origin_) - extra_) - count_;
   }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <new>
-#include <system_error>
 
 #include <pthread.h>
 #include <sched.h>
@@ -49,6 +49,17 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
       size - data_start < plan.min_bytes) {
     return nullptr;
   }
+  // A guess falls into step only where the tables tell an MCU's blocks apart: where the MCU
+  // turned round by some blocks has the same tables, a guess may stay that many blocks out of
+  // step to the end (as in a CMYK file whose components share their tables).
+  for (size_t turn = 1; turn < mcu.size(); ++turn) {
+    bool same = true;
+    for (size_t b = 0; b < mcu.size(); ++b) {
+      const Block& other = mcu[(b + turn) % mcu.size()];
+      same = same && mcu[b].dc == other.dc && mcu[b].ac == other.ac;
+    }
+    if (same) return nullptr;
+  }
   std::unique_ptr<JpegScanSplit> split(new (std::nothrow) JpegScanSplit());
   if (split == nullptr) return nullptr;
   std::copy(mcu.begin(), mcu.end(), split->mcu_.begin());
@@ -56,21 +67,21 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
   split->twos_ = static_cast<size_t>(
       std::count_if(mcu.begin(), mcu.end(), [](const Block& b) { return b.two_by_two; }));
 
-  // Its share is at most 1 - first_share of the data, with a margin for MCUs that take fewer
-  // bytes than others, as far as kMaxBytes holds them.
+  // Room for every MCU as far as kMaxBytes goes: only the pages it uses are ever touched.
   const size_t records_size = AlignUp(kRecords * sizeof(Record), 64);
   const size_t mcu_size = split->blocks_ * sizeof(int16_t) + split->twos_ * sizeof(TwoByTwoTerms);
-  const auto most = static_cast<int64_t>((kMaxBytes - records_size) / mcu_size);
-  constexpr double kMargin = 1.25;
   split->capacity_ = std::min(
-      {total_mcus,
-       static_cast<int64_t>((1 - plan.first_share) * kMargin * static_cast<double>(total_mcus)) + 64,
-       most});
+      {total_mcus, static_cast<int64_t>((kMaxBytes - records_size) / mcu_size), plan.max_mcus});
+  split->total_mcus_ = total_mcus;
+  split->data_start_ = data_start;
   split->data_end_ = size;
   split->plan_ = plan;
   split->caller_offset_.store(data_start, std::memory_order_relaxed);
   split->input_ = input.Branch(data_start);
   if (!split->input_.ok()) return nullptr;
+  if (plan.start != 0 && (plan.start <= data_start || !split->StartAfter(plan.start))) {
+    return nullptr;
+  }
 
   const size_t terms_size = AlignUp(static_cast<size_t>(split->capacity_) * split->twos_ *
                                         sizeof(TwoByTwoTerms), 64);
@@ -85,36 +96,39 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
   split->terms_ = reinterpret_cast<TwoByTwoTerms*>(bytes + records_size);
   split->dc_ = reinterpret_cast<int16_t*>(bytes + records_size + terms_size);
 
-  // Signals go to the caller's thread, which handles them: the second one blocks them all.
+  // The thread blocks every signal, so that they go to the caller's thread, which handles them.
+  // Its CPU is set as it is made (not once it runs, when it may already have ended).
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return nullptr;
   sigset_t all;
-  sigset_t previous;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  try {
-    JpegScanSplit* self = split.get();
-    split->thread_ = std::thread([self] { self->Run(); });
-  } catch (const std::system_error&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!split->thread_.joinable()) return nullptr;
-  pthread_setaffinity_np(split->thread_.native_handle(), sizeof others, &others);
+  const bool made =
+      pthread_attr_setaffinity_np(&attributes, sizeof others, &others) == 0 &&
+      pthread_attr_setsigmask_np(&attributes, &all) == 0 &&
+      pthread_create(&split->thread_, &attributes, &JpegScanSplit::RunThread, split.get()) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!made) return nullptr;
+  split->running_ = true;
+  if (plan.outcome != nullptr) ++plan.outcome->started;
   return split;
 }
 
 JpegScanSplit::~JpegScanSplit() {
   stop_.store(true, std::memory_order_relaxed);
-  if (thread_.joinable()) thread_.join();
+  if (running_) pthread_join(thread_, nullptr);
+}
+
+void* JpegScanSplit::RunThread(void* split) {
+  static_cast<JpegScanSplit*>(split)->Run();
+  return nullptr;
 }
 
 void JpegScanSplit::Run() {
-#if defined(MADV_POPULATE_WRITE)
-  // One call maps every page: far cheaper than a fault for each.
-  madvise(memory_.address, memory_.size, MADV_POPULATE_WRITE);
-#endif
-  if (!Choose()) {
+  if (origin_.load(std::memory_order_relaxed) == 0 && !Choose()) {
     Finish(0, {}, {});
     return;
   }
+  Populate();
   ByteCursor bytes(input_);
   int marker = 0;
   BitReader bits(bytes, marker);
@@ -150,9 +164,26 @@ void JpegScanSplit::Run() {
     const BitReader::State state = bits.Save();
     const std::array<int32_t, kMaxJpegScanComponents> mcu_dc = last_dc;
     if (mcu < static_cast<int64_t>(kRecords)) records_[mcu] = {bits.Position(), last_dc};
-    if (mcu == capacity_ || stop_.load(std::memory_order_relaxed) || !decode_mcu()) {
+    if (mcu == capacity_ || stop_.load(std::memory_order_relaxed)) {
       Finish(mcu, state, mcu_dc);
       return;
+    }
+    if (!decode_mcu()) {
+      // Damaged data, or nonsense from a guess not yet in step: what follows is read as a new
+      // guess, from where the reader has got to, with the MCU's place in the memory taken again.
+      // The end of the data, or too many such ends, stop it.
+      const int breaks = breaks_.load(std::memory_order_relaxed);
+      if (bits.ended() || breaks + 1 == kMaxEnds) {
+        Finish(mcu, state, mcu_dc);
+        return;
+      }
+      ends_[static_cast<size_t>(breaks)] = {mcu, state, mcu_dc};
+      breaks_.store(breaks + 1, std::memory_order_relaxed);
+      bits.Restart();
+      last_dc = {};
+      terms = terms_ + static_cast<size_t>(mcu) * twos_;
+      --mcu;
+      continue;
     }
     progress_.store(2 * (mcu + 1), std::memory_order_release);
     if ((mcu & 15) == 15) progress_.notify_all();
@@ -160,13 +191,16 @@ void JpegScanSplit::Run() {
 }
 
 // The start: first_share of what the caller has still to read is left to it, and the start
-// follows a byte that is not 0xFF.
+// follows a byte that is not 0xFF (StartAfter).
 bool JpegScanSplit::Choose() {
   const uint64_t caller = caller_offset_.load(std::memory_order_relaxed);
   if (caller >= data_end_ || data_end_ - caller < plan_.min_left) return false;
   const uint64_t left = data_end_ - caller;
-  const uint64_t guess =
-      caller + std::max<uint64_t>(1, static_cast<uint64_t>(plan_.first_share * static_cast<double>(left)));
+  return StartAfter(caller + std::max<uint64_t>(
+                                 1, static_cast<uint64_t>(plan_.first_share * static_cast<double>(left))));
+}
+
+bool JpegScanSplit::StartAfter(uint64_t guess) {
   std::array<uint8_t, kStartSearch> before{};
   const size_t got = input_.ReadAt(guess - 1, before.data(), before.size());
   const auto plain = std::find_if(before.begin(), before.begin() + static_cast<long>(got),
@@ -197,16 +231,43 @@ bool JpegScanSplit::Watch(BitReader& bits) {
   return false;
 }
 
+// The pages the MCUs from the start to the end of the data are likely to use, with a margin
+// (MCUs are not spread evenly over the data), are mapped with one call each: far cheaper than a
+// fault for each page. Any further page is had by its fault.
+void JpegScanSplit::Populate() {
+#if defined(MADV_POPULATE_WRITE)
+  const uint64_t origin = origin_.load(std::memory_order_relaxed);
+  const double share = origin >= data_end_ ? 0
+                                           : static_cast<double>(data_end_ - origin) /
+                                                 static_cast<double>(data_end_ - data_start_);
+  const auto likely = static_cast<size_t>(std::min<double>(
+      static_cast<double>(capacity_), share * 1.1 * static_cast<double>(total_mcus_) + 16));
+  const auto populate = [](void* from, size_t size) {
+    const auto address = reinterpret_cast<uintptr_t>(from);
+    const uintptr_t page = address & ~uintptr_t{4095};
+    if (size != 0) madvise(reinterpret_cast<void*>(page), size + (address - page), MADV_POPULATE_WRITE);
+  };
+  populate(records_, std::min<size_t>(likely + 1, kRecords) * sizeof(Record));
+  populate(terms_, likely * twos_ * sizeof(TwoByTwoTerms));
+  populate(dc_, likely * blocks_ * sizeof(int16_t));
+#endif
+}
+
 void JpegScanSplit::Finish(int64_t mcus, const BitReader::State& state,
                            const std::array<int32_t, kMaxJpegScanComponents>& last_dc) {
-  end_ = state;
-  end_dc_ = last_dc;
+  const int breaks = breaks_.load(std::memory_order_relaxed);
+  ends_[static_cast<size_t>(breaks)] = {mcus, state, last_dc};
+  breaks_.store(breaks + 1, std::memory_order_relaxed);
   progress_.store(2 * mcus + 1, std::memory_order_release);
   progress_.notify_all();
 }
 
 bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc) {
-  const int64_t progress = progress_.load(std::memory_order_acquire);
+  int64_t progress = progress_.load(std::memory_order_acquire);
+  while (plan_.start != 0 && (progress & 1) == 0) {
+    progress_.wait(progress, std::memory_order_acquire);
+    progress = progress_.load(std::memory_order_acquire);
+  }
   const bool stopped = (progress & 1) != 0;
   // The records published: one for each whole MCU, and one for the MCU it stopped at.
   const auto published =
@@ -228,6 +289,14 @@ bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc) {
     delta_[i] = last_dc[i] - record.last_dc[i];
   }
   next_mcu_ = static_cast<int64_t>(next_record_);
+  // Its blocks run to the first end after the record. A break at the record itself closed the
+  // guess before it; the end where the thread stopped may be at the record.
+  ends_known_ = breaks_.load(std::memory_order_relaxed);
+  const int breaks = ends_known_ - (stopped ? 1 : 0);
+  while (next_end_ < breaks && ends_[static_cast<size_t>(next_end_)].mcu <= next_mcu_) {
+    ++next_end_;
+  }
+  if (plan_.outcome != nullptr) ++plan_.outcome->matched;
   return true;
 }
 
@@ -238,9 +307,15 @@ bool JpegScanSplit::NextMcu() {
   while (mcu >= available_) {
     const int64_t progress = progress_.load(std::memory_order_acquire);
     available_ = progress / 2;
-    if (mcu < available_) break;
-    if ((progress & 1) != 0) return false;
+    // Every end before the MCUs published was written before them.
+    ends_known_ = breaks_.load(std::memory_order_relaxed);
+    if (mcu < available_ || (progress & 1) != 0) break;
     progress_.wait(progress, std::memory_order_acquire);
+  }
+  // At an end: where the thread stopped (past the MCUs published), or where it broke off.
+  if (mcu >= available_ ||
+      (next_end_ < ends_known_ && ends_[static_cast<size_t>(next_end_)].mcu == mcu)) {
+    return false;
   }
   mcu_dc_ = dc_ + static_cast<size_t>(mcu) * blocks_;
   mcu_terms_ = terms_ + static_cast<size_t>(mcu) * twos_;
@@ -250,8 +325,10 @@ bool JpegScanSplit::NextMcu() {
 }
 
 bool JpegScanSplit::Resume(BitReader& bits, std::span<int32_t> last_dc) {
-  for (size_t i = 0; i < last_dc.size(); ++i) last_dc[i] = end_dc_[i] + delta_[i];
-  return bits.Restore(end_);
+  if (plan_.outcome != nullptr) ++plan_.outcome->resumed;
+  const End& end = ends_[static_cast<size_t>(next_end_)];
+  for (size_t i = 0; i < last_dc.size(); ++i) last_dc[i] = end.last_dc[i] + delta_[i];
+  return bits.Restore(end.state);
 }
 
 }  // namespace pixnib

@@ -26,7 +26,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <thread>
+
+#include <pthread.h>
 
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_entropy.h"
@@ -47,6 +48,13 @@ class JpegScanSplit {
     const int16_t* quant = nullptr;     // for 2 x 2 blocks, in natural order
   };
 
+  // What the second thread did, counted on the caller's thread: for tests.
+  struct Outcome {
+    int started = 0;
+    int matched = 0;  // the caller took its blocks
+    int resumed = 0;  // and then read on from where it stopped
+  };
+
   // When a second thread is worth it, and where it starts.
   struct Plan {
     uint64_t min_bytes = 512 * 1024;  // the least scan data that a second thread reads for
@@ -56,6 +64,12 @@ class JpegScanSplit {
     double first_share = 0.5;
     // The least data the second thread starts on.
     uint64_t min_left = 64 * 1024;
+    // For tests, so that each run takes the same path: the input offset the second thread starts
+    // at (0: it chooses, as above), and then the caller waits for it to stop before it looks for
+    // a match. And a bound on its MCUs below its memory's.
+    uint64_t start = 0;
+    int64_t max_mcus = INT64_MAX;
+    Outcome* outcome = nullptr;
   };
   static constexpr size_t kMaxBytes = 8 << 20;  // for the second thread's blocks
   static constexpr size_t kRecords = 4096;      // MCU starts noted for the match
@@ -97,8 +111,11 @@ class JpegScanSplit {
 
  private:
   JpegScanSplit() = default;
+  static void* RunThread(void* split);
   void Run();
   bool Choose();
+  bool StartAfter(uint64_t guess);
+  void Populate();
   bool Watch(BitReader& bits);
   bool Match(int64_t position, std::span<const int32_t> last_dc);
   void Finish(int64_t mcus, const BitReader::State& state,
@@ -115,6 +132,8 @@ class JpegScanSplit {
   size_t blocks_ = 0;
   size_t twos_ = 0;  // 2 x 2 blocks per MCU
   int64_t capacity_ = 0;  // MCUs the memory holds
+  int64_t total_mcus_ = 0;
+  uint64_t data_start_ = 0;
   uint64_t data_end_ = 0;  // the input's size when opened
   Plan plan_;
   // The second thread's reader, and below what it writes, and then what the caller's thread
@@ -135,13 +154,22 @@ class JpegScanSplit {
   int16_t* dc_ = nullptr;        // capacity_ x blocks_
   TwoByTwoTerms* terms_ = nullptr;  // capacity_ x twos_
 
-  // Written by the thread: each MCU's blocks, then the count of whole MCUs, twice it plus one
-  // once it stopped (with end_ and end_dc_ then written).
+  // Where a run of the second thread's MCUs ended: at damaged data or a wrong guess, after which
+  // it went on with a new guess, or where it stopped.
+  struct End {
+    int64_t mcu = 0;
+    BitReader::State state;  // at the start of that MCU
+    std::array<int32_t, kMaxJpegScanComponents> last_dc{};
+  };
+  static constexpr int kMaxEnds = 64;
+
+  // Written by the thread: each MCU's blocks and each end, then the count of whole MCUs, twice it
+  // plus one once it stopped.
   alignas(64) std::atomic<int64_t> progress_{0};
   std::atomic<uint64_t> origin_{0};  // where it starts, once chosen
   std::atomic<bool> stop_{false};
-  BitReader::State end_;
-  std::array<int32_t, kMaxJpegScanComponents> end_dc_{};
+  std::atomic<int> breaks_{0};  // ends written
+  std::array<End, kMaxEnds> ends_;
 
   // The caller's: how far its reader has read, for the second thread to choose its start.
   alignas(64) std::atomic<uint64_t> caller_offset_{0};
@@ -150,12 +178,15 @@ class JpegScanSplit {
   bool idle_ = false;  // no match can come any more, or the blocks were taken
   int64_t next_mcu_ = 0;
   int64_t available_ = 0;  // MCUs known to be whole
+  int ends_known_ = 0;
+  int next_end_ = 0;  // the end of the run of MCUs taken
   const int16_t* mcu_dc_ = nullptr;  // the MCU being taken
   const TwoByTwoTerms* mcu_terms_ = nullptr;
   size_t slot_ = 0;
   std::array<int32_t, kMaxJpegScanComponents> delta_{};
 
-  alignas(64) std::thread thread_;
+  alignas(64) pthread_t thread_{};
+  bool running_ = false;
 };
 
 }  // namespace pixnib
