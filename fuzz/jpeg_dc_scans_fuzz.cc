@@ -1,5 +1,7 @@
 // The DC-scan reader on arbitrary bytes: it never hands a row unless it decodes the picture, and
-// then hands exactly the announced rows, each of full length.
+// then hands exactly the announced rows, each of full length. Read again with a second thread
+// started at a place the input chooses (and stopped after a number of MCUs it chooses), it gives
+// the same outcome and the same rows.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,8 +32,10 @@ class ContractOutput : public pixnib::RowSink {
     FUZZ_CHECK(started_ && rows_ < layout_.rows_height);
     // The sanitizer checks the whole source range of a memcpy: a short row is caught here.
     std::memcpy(row_copy_.data(), samples, row_copy_.size());
+    rows.insert(rows.end(), row_copy_.begin(), row_copy_.end());
     ++rows_;
   }
+  std::vector<uint8_t> rows;
   bool started() const { return started_; }
   bool complete() const { return started_ && rows_ == layout_.rows_height; }
 
@@ -42,16 +46,35 @@ class ContractOutput : public pixnib::RowSink {
   std::vector<uint8_t> row_copy_;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+pixnib::DcScansResult Decode(const uint8_t* data, size_t size, ContractOutput& output,
+                             const pixnib::JpegScanSplit::Plan& plan) {
   pixnib::InputReader input = pixnib::InputReader::OverBytes({data, size});
-  ContractOutput output;
   pixnib::JpegHeader header;
   header.Walk(input);
   FUZZ_CHECK(header.ReturnToScan(input));
-  const pixnib::DcScansResult result = pixnib::DecodeJpegDcScans(input, header, output);
+  return pixnib::DecodeJpegDcScans(input, header, output, plan);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  pixnib::JpegScanSplit::Plan one_thread;
+  one_thread.min_bytes = UINT64_MAX;
+  ContractOutput output;
+  const pixnib::DcScansResult result = Decode(data, size, output, one_thread);
   if (result == pixnib::DcScansResult::kDecoded) FUZZ_CHECK(output.complete());
   if (result == pixnib::DcScansResult::kNotHandled) FUZZ_CHECK(!output.started());
+  if (result == pixnib::DcScansResult::kNotHandled || size < 4) return 0;
+
+  // The second thread's start and bound, from the input's hash.
+  uint64_t hash = 14695981039346656037u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211u;
+  pixnib::JpegScanSplit::Plan split;
+  split.min_bytes = 0;
+  split.start = 1 + hash % size;
+  split.max_mcus = (hash >> 32) % 4 == 0 ? static_cast<int64_t>((hash >> 40) % 64) : INT64_MAX;
+  ContractOutput again;
+  FUZZ_CHECK(Decode(data, size, again, split) == result);
+  FUZZ_CHECK(again.rows == output.rows);
   return 0;
 }

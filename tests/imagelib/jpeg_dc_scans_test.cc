@@ -1079,7 +1079,7 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
     int starts = 0;
     int early_starts = 0;  // in the first half of the data
     int early_matches = 0;
-    auto check = [&](size_t start, int64_t max_mcus) {
+    auto check = [&](size_t start, int64_t max_mcus, bool spread = false) {
       SCOPED_TRACE(start);
       const int matched = outcome.matched;
       Samples got;
@@ -1088,12 +1088,20 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
         ASSERT_EQ(got.bytes, expected.bytes);
       }
       ++starts;
-      if ((start - data_start) * 2 < data_size) {
+      if (spread && (start - data_start) * 2 < data_size) {
         ++early_starts;
         early_matches += outcome.matched - matched;
       }
     };
-    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += 7) check(start, INT64_MAX);
+    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += 7) {
+      check(start, INT64_MAX, true);
+    }
+    // Every start next to the end of the data or the damage, where the threads meet the marker
+    // or the end of the input at different times.
+    for (size_t start = c.jpeg.size() - 24; start <= c.jpeg.size(); ++start) check(start, INT64_MAX);
+    for (size_t start = middle - 24; start <= std::min(middle + 8, c.jpeg.size()); ++start) {
+      check(start, INT64_MAX);
+    }
     // A second thread that stops after a few MCUs: the first reads on from there.
     for (size_t start = data_start + 3; start < c.jpeg.size(); start += 97) check(start, 9);
     if (!c.second_thread) {

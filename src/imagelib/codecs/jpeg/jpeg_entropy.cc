@@ -216,21 +216,22 @@ void BitReader::Fill() {
       return;
     }
     if (byte == 0xFF) {
+      // The bytes from this 0xFF on carry no data, but for one 0xFF data byte where a zero ends
+      // them: the marker that ends the data, or the end of the input, counts whole.
       const uint64_t first = bytes_.offset() - 1;
       uint8_t next;
+      bool more = true;
       do {
-        if (!bytes_.Next(next)) {
-          ended_ = true;
-          return;
-        }
-      } while (next == 0xFF);
-      if (next != 0) {
-        unread_marker_ = next;
+        more = bytes_.Next(next);
+      } while (more && next == 0xFF);
+      const int64_t group = static_cast<int64_t>(bytes_.offset() - first);
+      if (!more || next != 0) {
+        if (more) unread_marker_ = next;
+        if (first >= origin_) extra_ += group;
         ended_ = true;
         return;
       }
-      // One data byte from the 0xFF, the fill bytes after it and the zero.
-      if (first >= origin_) extra_ += static_cast<int64_t>(bytes_.offset() - first) - 1;
+      if (first >= origin_) extra_ += group - 1;
     }
     bits_ |= uint64_t{byte} << (56 - count_);
     count_ += 8;
