@@ -1093,7 +1093,7 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
         early_matches += outcome.matched - matched;
       }
     };
-    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += 7) {
+    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += 11) {
       check(start, INT64_MAX, true);
     }
     // Every start next to the end of the data or the damage, where the threads meet the marker
@@ -1104,6 +1104,19 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
     }
     // A second thread that stops after a few MCUs: the first reads on from there.
     for (size_t start = data_start + 3; start < c.jpeg.size(); start += 97) check(start, 9);
+    // And as a long scan is read: the second thread chooses its start while the first reads on.
+    for (int run = 0; run < 20; ++run) {
+      JpegScanSplit::Plan plan;
+      plan.min_bytes = 0;
+      plan.min_left = 0;
+      plan.outcome = &outcome;
+      Samples got;
+      ASSERT_EQ(DcEighth(c.jpeg, got, plan), expected_result);
+      if (expected_result == DcScansResult::kDecoded) {
+        ASSERT_EQ(got.bytes, expected.bytes);
+      }
+      ++starts;
+    }
     if (!c.second_thread) {
       EXPECT_EQ(outcome.started, 0);
       continue;

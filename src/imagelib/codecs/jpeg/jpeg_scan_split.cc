@@ -178,7 +178,7 @@ void JpegScanSplit::Run() {
         return;
       }
       ends_[static_cast<size_t>(breaks)] = {mcu, state, mcu_dc};
-      breaks_.store(breaks + 1, std::memory_order_relaxed);
+      breaks_.store(breaks + 1, std::memory_order_release);
       bits.Restart();
       last_dc = {};
       terms = terms_ + static_cast<size_t>(mcu) * twos_;
@@ -232,16 +232,18 @@ bool JpegScanSplit::Watch(BitReader& bits) {
 }
 
 // The pages the MCUs from the start to the end of the data are likely to use, with a margin
-// (MCUs are not spread evenly over the data), are mapped with one call each: far cheaper than a
-// fault for each page. Any further page is had by its fault.
+// (MCUs are not spread evenly over the data), are mapped with one call each, up to kPopulated
+// bytes: far cheaper than a fault for each page. Any further page is had by its fault.
 void JpegScanSplit::Populate() {
 #if defined(MADV_POPULATE_WRITE)
   const uint64_t origin = origin_.load(std::memory_order_relaxed);
   const double share = origin >= data_end_ ? 0
                                            : static_cast<double>(data_end_ - origin) /
                                                  static_cast<double>(data_end_ - data_start_);
+  const size_t mcu_size = blocks_ * sizeof(int16_t) + twos_ * sizeof(TwoByTwoTerms);
   const auto likely = static_cast<size_t>(std::min<double>(
-      static_cast<double>(capacity_), share * 1.1 * static_cast<double>(total_mcus_) + 16));
+      {static_cast<double>(capacity_), share * 1.1 * static_cast<double>(total_mcus_) + 16,
+       static_cast<double>(kPopulated / mcu_size)}));
   const auto populate = [](void* from, size_t size) {
     const auto address = reinterpret_cast<uintptr_t>(from);
     const uintptr_t page = address & ~uintptr_t{4095};
@@ -257,7 +259,7 @@ void JpegScanSplit::Finish(int64_t mcus, const BitReader::State& state,
                            const std::array<int32_t, kMaxJpegScanComponents>& last_dc) {
   const int breaks = breaks_.load(std::memory_order_relaxed);
   ends_[static_cast<size_t>(breaks)] = {mcus, state, last_dc};
-  breaks_.store(breaks + 1, std::memory_order_relaxed);
+  breaks_.store(breaks + 1, std::memory_order_release);
   progress_.store(2 * mcus + 1, std::memory_order_release);
   progress_.notify_all();
 }
@@ -291,7 +293,7 @@ bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc) {
   next_mcu_ = static_cast<int64_t>(next_record_);
   // Its blocks run to the first end after the record. A break at the record itself closed the
   // guess before it; the end where the thread stopped may be at the record.
-  ends_known_ = breaks_.load(std::memory_order_relaxed);
+  ends_known_ = breaks_.load(std::memory_order_acquire);
   const int breaks = ends_known_ - (stopped ? 1 : 0);
   while (next_end_ < breaks && ends_[static_cast<size_t>(next_end_)].mcu <= next_mcu_) {
     ++next_end_;
@@ -308,7 +310,7 @@ bool JpegScanSplit::NextMcu() {
     const int64_t progress = progress_.load(std::memory_order_acquire);
     available_ = progress / 2;
     // Every end before the MCUs published was written before them.
-    ends_known_ = breaks_.load(std::memory_order_relaxed);
+    ends_known_ = breaks_.load(std::memory_order_acquire);
     if (mcu < available_ || (progress & 1) != 0) break;
     progress_.wait(progress, std::memory_order_acquire);
   }

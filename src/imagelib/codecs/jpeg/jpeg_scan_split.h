@@ -72,6 +72,7 @@ class JpegScanSplit {
     Outcome* outcome = nullptr;
   };
   static constexpr size_t kMaxBytes = 8 << 20;  // for the second thread's blocks
+  static constexpr size_t kPopulated = 2 << 20;  // of them mapped ahead (Populate)
   static constexpr size_t kRecords = 4096;      // MCU starts noted for the match
 
   // Starts the second thread for a scan whose data begin at `data_start` of `input` and which

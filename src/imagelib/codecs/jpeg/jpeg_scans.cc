@@ -284,7 +284,8 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
                     },
                     [](int64_t) {});
   }
-  // A long scan whose rows stream is read by two threads where that can be had.
+  // A long scan whose rows stream is read by two threads where that can be had (not across
+  // restart markers).
   std::unique_ptr<JpegScanSplit> split;
   if (segments_.restart_interval() == 0) {
     std::array<JpegScanSplit::Block, kMaxJpegBlocksInMcu> mcu{};
@@ -296,9 +297,9 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
         mcu[blocks++] = {i, c.scale != 1, dc[i], ac[i], skip[i], c.quant.data()};
       }
     }
-    const int64_t total_mcus =
-        interleaved ? frame_.mcus_across * frame_.mcus_down
-                    : scan_components[0]->width_in_blocks * scan_components[0]->height_in_blocks;
+    const JpegComponent& first = *scan_components[0];
+    const int64_t total_mcus = interleaved ? frame_.mcus_across * frame_.mcus_down
+                                           : first.width_in_blocks * first.height_in_blocks;
     split = JpegScanSplit::Start(bytes_.input(), bytes_.offset(), {mcu.data(), blocks},
                                  total_mcus, split_);
   }
