@@ -16,8 +16,9 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 PICTURES = {
     "big.jpg": "16.4 MP baseline JPEG (5120 x 3200, 4:2:0, q90)",
+    "big-422.jpg": "16.4 MP baseline JPEG, 4:2:2 (the same photograph, q90)",
     "big-prog.jpg": "16.4 MP progressive JPEG (the same, through jpegtran -progressive)",
-    "big-prog-422.jpg": "16.4 MP progressive JPEG, 4:2:2 (the same photograph, q90, "
+    "big-prog-422.jpg": "16.4 MP progressive JPEG, 4:2:2 (the 4:2:2 baseline through "
                         "jpegtran -progressive)",
     "alpha.png": "15.0 MP RGBA PNG (4900 x 3063, alpha 100% to 25% top to bottom)",
     "rgb.png": "15.0 MP RGB PNG (4900 x 3063, no alpha)",
@@ -28,7 +29,8 @@ PICTURES = {
     "adobergb.jpg": "16.4 MP JPEG in Adobe RGB (1998) with its ICC profile (4:2:0, q90)",
     "cmyk.jpg": "16.4 MP CMYK JPEG with a press ICC profile (q90)",
 }
-SHORT = {"big.jpg": "16 MP JPEG", "big-prog.jpg": "16 MP progressive JPEG",
+SHORT = {"big.jpg": "16 MP JPEG", "big-422.jpg": "16 MP 4:2:2 JPEG",
+         "big-prog.jpg": "16 MP progressive JPEG",
          "big-prog-422.jpg": "16 MP progressive 4:2:2 JPEG",
          "alpha.png": "15 MP RGBA PNG", "rgb.png": "15 MP RGB PNG", "palette.gif": "4 MP GIF",
          "small.jpg": "640x480 JPEG",
@@ -146,18 +148,20 @@ def targets(rows):
 
     # Progressive files are thumbnailed from their DC scans alone, so the floor that decoding
     # the whole file costs is far above what they should take.
-    for pic, factor in (("big.jpg", 0.6), ("big-prog.jpg", 0.35), ("big-prog-422.jpg", 0.2),
-                        ("small.jpg", 1.5)):
+    for pic, factor in (("big.jpg", 0.6), ("big-422.jpg", 0.6), ("big-prog.jpg", 0.35),
+                        ("big-prog-422.jpg", 0.2), ("small.jpg", 1.5)):
         t = rows.get(pic, {})
         pix = t["pixnib"]["median_ms"] if ok(t.get("pixnib")) else None
         floor = t["djpeg"]["median_ms"] if ok(t.get("djpeg")) else None
         check(f"{SHORT[pic]}: wall ≤ {factor} × djpeg 1/8 floor (ms)", pix,
               factor * floor if floor else None, ".1f")
+    for pic in ("big.jpg", "big-422.jpg"):
+        t = rows.get(pic, {})
+        pix = t["pixnib"]["median_ms"] if ok(t.get("pixnib")) else None
+        gm = t["graphicsmagick"]["median_ms"] if ok(t.get("graphicsmagick")) else None
+        check(f"{SHORT[pic]}: wall ≤ 0.4 × GraphicsMagick (ms)", pix, 0.4 * gm if gm else None,
+              ".1f")
     t = rows.get("big.jpg", {})
-    pix = t["pixnib"]["median_ms"] if ok(t.get("pixnib")) else None
-    gm = t["graphicsmagick"]["median_ms"] if ok(t.get("graphicsmagick")) else None
-    check(f"{SHORT['big.jpg']}: wall ≤ 0.4 × GraphicsMagick (ms)", pix, 0.4 * gm if gm else None,
-          ".1f")
     pix = t["pixnib"]["rss_kb"] / 1024 if ok(t.get("pixnib")) else None
     check(f"{SHORT['big.jpg']}: peak RSS < 8 MiB (MiB)", pix, 8.0, ".1f")
     t = rows.get("big-prog-422.jpg", {})
