@@ -213,6 +213,7 @@ void BitReader::Fill() {
     uint8_t byte;
     if (!bytes_.Next(byte)) {
       ended_ = true;
+      data_end_ = bytes_.offset();
       return;
     }
     if (byte == 0xFF) {
@@ -229,6 +230,7 @@ void BitReader::Fill() {
         if (more) unread_marker_ = next;
         if (first >= origin_) extra_ += group;
         ended_ = true;
+        data_end_ = first;
         return;
       }
       if (first >= origin_) extra_ += group - 1;

@@ -250,8 +250,9 @@ class BitReader {
   }
   // The input offset up to which the reader has read.
   uint64_t offset() const { return bytes_.offset(); }
-  // A marker or the end of the input ended the data.
+  // A marker or the end of the input ended the data, at the input offset data_end().
   bool ended() const { return ended_; }
+  uint64_t data_end() const { return data_end_; }
   int64_t Position() const {
     return 8 * (static_cast<int64_t>(bytes_.offset() - origin_) - extra_) - count_;
   }
@@ -264,8 +265,11 @@ class BitReader {
     int marker = 0;
     uint64_t offset = 0;
     int64_t extra = 0;
+    uint64_t data_end = 0;
   };
-  State Save() const { return {bits_, count_, ended_, unread_marker_, bytes_.offset(), extra_}; }
+  State Save() const {
+    return {bits_, count_, ended_, unread_marker_, bytes_.offset(), extra_, data_end_};
+  }
   // False when the input cannot be moved there.
   bool Restore(const State& state) {
     bits_ = state.bits;
@@ -273,6 +277,7 @@ class BitReader {
     ended_ = state.ended;
     unread_marker_ = state.marker;
     extra_ = state.extra;
+    data_end_ = state.data_end;
     return bytes_.MoveTo(state.offset);
   }
 
@@ -386,6 +391,7 @@ class BitReader {
   bool ended_ = false;
   uint64_t origin_ = 0;
   int64_t extra_ = 0;  // bytes read from the origin on that carry no data
+  uint64_t data_end_ = 0;
 };
 
 }  // namespace pixnib

@@ -264,7 +264,15 @@ void JpegScanSplit::Finish(int64_t mcus, const BitReader::State& state,
   progress_.notify_all();
 }
 
-bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc) {
+bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc,
+                          const BitReader& bits) {
+  // Data that end before the second thread's start leave it reading past their end: past it
+  // this thread reads zeros, and what the other read there is not the file's scan.
+  if (bits.ended() && bits.data_end() < origin_.load(std::memory_order_relaxed)) {
+    idle_ = true;
+    stop_.store(true, std::memory_order_relaxed);
+    return false;
+  }
   int64_t progress = progress_.load(std::memory_order_acquire);
   while (plan_.start != 0 && (progress & 1) == 0) {
     progress_.wait(progress, std::memory_order_acquire);

@@ -92,7 +92,7 @@ class JpegScanSplit {
     if (idle_) return false;
     if (!origin_known_) return Watch(bits);
     const int64_t position = bits.Position();
-    return position >= 0 && Match(position, last_dc);
+    return position >= 0 && Match(position, last_dc, bits);
   }
   // After Meets, before each MCU: true when the second thread has the next MCU's blocks, which
   // TakeDc and TakeSamples then give in coded order. False where it stopped: Resume then puts
@@ -118,7 +118,7 @@ class JpegScanSplit {
   bool StartAfter(uint64_t guess);
   void Populate();
   bool Watch(BitReader& bits);
-  bool Match(int64_t position, std::span<const int32_t> last_dc);
+  bool Match(int64_t position, std::span<const int32_t> last_dc, const BitReader& bits);
   void Finish(int64_t mcus, const BitReader::State& state,
               const std::array<int32_t, kMaxJpegScanComponents>& last_dc);
 
