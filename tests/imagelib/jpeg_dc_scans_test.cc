@@ -1185,5 +1185,29 @@ TEST(JpegScanSplit, HoldsThePredictionBound) {
   }
 }
 
+// Data that end at a marker right after a whole MCU, with the second thread started just past
+// the marker: the first thread's place at the end of its data is the second's at its start, but
+// what follows for the first is the end of the data, and the file fails as on one thread.
+TEST(JpegScanSplit, NeverMatchesPastTheEndOfTheData) {
+  GreyFile f;
+  f.blocks_across = 100;
+  f.blocks_down = 10;
+  f.dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  // Differences of -32767: each block FF 00 FE 00 00 (see HoldsThePredictionBound).
+  for (int b = 0; b < f.blocks_across * f.blocks_down; ++b) f.dc_values.push_back(-32767 * (b + 1));
+  std::string jpeg = WriteGrey(f);
+  const size_t end = ScanDataStart(jpeg) + 600 * 5;  // after block 600
+  ASSERT_EQ(jpeg.substr(end, 5), std::string("\xFF\x00\xFE\x00\x00", 5));
+  jpeg.insert(end, "\xFF\xD3");
+  Samples expected;
+  ASSERT_EQ(DcEighth(jpeg, expected, OneThread()), DcScansResult::kFailed);
+  JpegScanSplit::Outcome outcome;
+  Samples got;
+  EXPECT_EQ(DcEighth(jpeg, got, SecondThreadAt(end + 2, outcome)), DcScansResult::kFailed);
+  EXPECT_EQ(got.bytes, expected.bytes);
+  EXPECT_EQ(outcome.started, 1);
+  EXPECT_EQ(outcome.matched, 0);
+}
+
 }  // namespace
 }  // namespace pixnib
