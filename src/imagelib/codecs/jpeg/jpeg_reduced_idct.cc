@@ -13,6 +13,7 @@ namespace {
 // The odd basis functions' weights (13-bit fixed point) for coefficients 1, 3, 5 and 7.
 constexpr std::array<int32_t, 4> kOddWeights = {29692, -10426, 6967, -5906};
 
+#if !defined(__SSE2__)
 // Sums in 32 bits that wrap, as the vector instructions add.
 int32_t Add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -20,10 +21,6 @@ int32_t Add(int32_t a, int32_t b) {
 int32_t Sub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
-int32_t ShiftLeft(int32_t a, int bits) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) << bits);
-}
-#if !defined(__SSE2__)
 constexpr std::array<int, 5> kColumns = {0, 1, 3, 5, 7};
 
 int16_t Saturate16(int32_t a) {
@@ -43,21 +40,6 @@ int32_t OddSum(const std::array<int32_t, 4>& odd) {
 #endif
 
 }  // namespace
-
-void TwoByTwoSamples(int16_t dequantised_dc, const TwoByTwoTerms& terms, uint8_t out[4]) {
-  // Pass 1 down column 0: 32768 x the DC value, rounded, with its odd sum added and taken away.
-  const int32_t even = dequantised_dc * 32768 + (1 << 12);
-  const std::array<int32_t, 2> halves = {Add(even, terms.column) >> 13,
-                                         Sub(even, terms.column) >> 13};
-  // Pass 2 across each half row.
-  for (size_t half = 0; half < 2; ++half) {
-    const int32_t scaled = ShiftLeft(halves[half], 15);
-    const int32_t left = Add(Add(scaled, terms.rows[half]), 1 << 19) >> 20;
-    const int32_t right = Sub(Add(scaled, 1 << 19), terms.rows[half]) >> 20;
-    out[half * 2] = static_cast<uint8_t>(std::clamp(left, -128, 127) + 128);
-    out[half * 2 + 1] = static_cast<uint8_t>(std::clamp(right, -128, 127) + 128);
-  }
-}
 
 #if defined(__SSE2__)
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace pixnib {
@@ -44,7 +45,22 @@ struct TwoByTwoTerms {
   std::array<int32_t, 2> rows{};  // the second pass's odd sums across the top and bottom rows
 };
 TwoByTwoTerms TwoByTwoAcTerms(const int16_t* block, const int16_t* quant);
-void TwoByTwoSamples(int16_t dequantised_dc, const TwoByTwoTerms& terms, uint8_t out[4]);
+inline void TwoByTwoSamples(int16_t dequantised_dc, const TwoByTwoTerms& terms, uint8_t out[4]) {
+  // Pass 1 down column 0: 32768 x the DC value, rounded, with its odd sum added and taken away;
+  // pass 2 across each half row. The sums wrap in 32 bits.
+  const auto even = static_cast<uint32_t>(dequantised_dc * 32768 + (1 << 12));
+  const auto column = static_cast<uint32_t>(terms.column);
+  const int32_t halves[2] = {static_cast<int32_t>(even + column) >> 13,
+                             static_cast<int32_t>(even - column) >> 13};
+  for (size_t half = 0; half < 2; ++half) {
+    const uint32_t scaled = static_cast<uint32_t>(halves[half]) << 15;
+    const auto odd = static_cast<uint32_t>(terms.rows[half]);
+    const int32_t left = static_cast<int32_t>(scaled + odd + (1u << 19)) >> 20;
+    const int32_t right = static_cast<int32_t>(scaled + (1u << 19) - odd) >> 20;
+    out[half * 2] = static_cast<uint8_t>(std::clamp(left, -128, 127) + 128);
+    out[half * 2 + 1] = static_cast<uint8_t>(std::clamp(right, -128, 127) + 128);
+  }
+}
 inline int16_t DequantiseDc(int16_t dc, int16_t quant) {
   return static_cast<int16_t>(static_cast<uint16_t>(dc * quant));
 }

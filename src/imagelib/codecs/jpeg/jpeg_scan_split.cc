@@ -310,7 +310,7 @@ bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc,
   return true;
 }
 
-bool JpegScanSplit::NextMcu() {
+bool JpegScanSplit::NextMcuAfterLimit() {
   const int64_t mcu = next_mcu_;
   // The count is read again only when the MCUs known to be whole are used up: the line it is on
   // stays with the second thread meanwhile.
@@ -322,15 +322,11 @@ bool JpegScanSplit::NextMcu() {
     if (mcu < available_ || (progress & 1) != 0) break;
     progress_.wait(progress, std::memory_order_acquire);
   }
+  limit_ = available_;
+  if (next_end_ < ends_known_) limit_ = std::min(limit_, ends_[static_cast<size_t>(next_end_)].mcu);
   // At an end: where the thread stopped (past the MCUs published), or where it broke off.
-  if (mcu >= available_ ||
-      (next_end_ < ends_known_ && ends_[static_cast<size_t>(next_end_)].mcu == mcu)) {
-    return false;
-  }
-  mcu_dc_ = dc_ + static_cast<size_t>(mcu) * blocks_;
-  mcu_terms_ = terms_ + static_cast<size_t>(mcu) * twos_;
-  slot_ = 0;
-  ++next_mcu_;
+  if (mcu >= limit_) return false;
+  TakeMcu();
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -97,7 +98,11 @@ class JpegScanSplit {
   // After Meets, before each MCU: true when the second thread has the next MCU's blocks, which
   // TakeDc and TakeSamples then give in coded order. False where it stopped: Resume then puts
   // the caller's reader and predictions where it stopped.
-  bool NextMcu();
+  bool NextMcu() {
+    if (next_mcu_ >= limit_) return NextMcuAfterLimit();
+    TakeMcu();
+    return true;
+  }
   int16_t TakeDc() {
     const size_t slot = slot_++;
     return static_cast<int16_t>(mcu_dc_[slot] + delta_[mcu_[slot].component]);
@@ -106,13 +111,25 @@ class JpegScanSplit {
     const size_t slot = slot_++;
     const Block& block = mcu_[slot];
     const auto dc = static_cast<int16_t>(mcu_dc_[slot] + delta_[block.component]);
-    TwoByTwoSamples(DequantiseDc(dc, block.quant[0]), *mcu_terms_++, out);
+    const TwoByTwoTerms& terms = *mcu_terms_++;
+    if ((terms.column | terms.rows[0] | terms.rows[1]) == 0) {  // no AC coefficient it reads
+      std::memset(out, IdctTwoByTwoFlat(dc, block.quant[0]), 4);
+    } else {
+      TwoByTwoSamples(DequantiseDc(dc, block.quant[0]), terms, out);
+    }
   }
   bool Resume(BitReader& bits, std::span<int32_t> last_dc);
 
  private:
   JpegScanSplit() = default;
   static void* RunThread(void* split);
+  bool NextMcuAfterLimit();
+  void TakeMcu() {
+    const auto mcu = static_cast<size_t>(next_mcu_++);
+    mcu_dc_ = dc_ + mcu * blocks_;
+    mcu_terms_ = terms_ + mcu * twos_;
+    slot_ = 0;
+  }
   void Run();
   bool Choose();
   bool StartAfter(uint64_t guess);
@@ -179,6 +196,7 @@ class JpegScanSplit {
   bool idle_ = false;  // no match can come any more, or the blocks were taken
   int64_t next_mcu_ = 0;
   int64_t available_ = 0;  // MCUs known to be whole
+  int64_t limit_ = 0;      // the MCUs below it are whole and before the next end
   int ends_known_ = 0;
   int next_end_ = 0;  // the end of the run of MCUs taken
   const int16_t* mcu_dc_ = nullptr;  // the MCU being taken
