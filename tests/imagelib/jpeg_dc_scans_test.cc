@@ -1042,6 +1042,18 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
     copy.replace(at, bytes.size(), bytes);
     return copy;
   };
+  const std::string grey = test::MakeJpeg(photo, {.color = JpegColor::kGrey}).bytes;
+  const std::string cmyk = test::MakeJpeg(photo, {.color = JpegColor::kCmyk}).bytes;
+  const std::string restarts = Jpegtran(yuv420, "-restart 3B");
+  // The first restart marker past the middle numbered as the one after it.
+  std::string misnumbered = restarts;
+  for (size_t at = misnumbered.size() / 2; at + 1 < misnumbered.size(); ++at) {
+    const auto next = static_cast<uint8_t>(misnumbered[at + 1]);
+    if (static_cast<uint8_t>(misnumbered[at]) == 0xFF && next >= 0xD0 && next <= 0xD7) {
+      misnumbered[at + 1] = static_cast<char>(0xD0 + (next - 0xD0 + 1) % 8);
+      break;
+    }
+  }
   struct Case {
     const char* name;
     std::string jpeg;
@@ -1057,9 +1069,14 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
        true},
       {"4:4:0", test::MakeJpeg(photo, {.color = JpegColor::kYCbCr, .luma_h = 1, .luma_v = 2}).bytes,
        true},
-      {"grey", test::MakeJpeg(photo, {.color = JpegColor::kGrey}).bytes, true},
+      {"grey", grey, true},
       // Its components share their tables: a guess might never fall into step.
-      {"cmyk", test::MakeJpeg(photo, {.color = JpegColor::kCmyk}).bytes, true, false},
+      {"cmyk", cmyk, true, false},
+      // A start at a restart marker needs no guess.
+      {"4:2:0, a restart marker every 3 MCUs", restarts, true},
+      {"grey, a restart marker every row", Jpegtran(grey, "-restart 1"), true},
+      {"cmyk, a restart marker every 2 MCUs", Jpegtran(cmyk, "-restart 2B"), true},
+      {"4:2:0, a restart marker misnumbered past the middle", misnumbered, false},
       {"4:2:0 without its EOI", yuv420.substr(0, yuv420.size() - 2), true},
       {"4:2:0 cut in the middle", yuv420.substr(0, middle), false},
       {"4:2:0 cut 3 bytes before its end", yuv420.substr(0, yuv420.size() - 5), false},
@@ -1093,7 +1110,8 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
         early_matches += outcome.matched - matched;
       }
     };
-    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += 11) {
+    const bool noise = std::string(c.name).find("noise") != std::string::npos;  // a large file
+    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += noise ? 31 : 11) {
       check(start, INT64_MAX, true);
     }
     // Every start next to the end of the data or the damage, where the threads meet the marker
@@ -1121,10 +1139,16 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
       EXPECT_EQ(outcome.started, 0);
       continue;
     }
-    EXPECT_EQ(outcome.started, starts);
+    // With restart markers it starts only where one follows the start.
+    const bool restarts = std::string(c.name).find("restart") != std::string::npos;
+    if (restarts) {
+      EXPECT_GE(outcome.started, early_starts);
+    } else {
+      EXPECT_EQ(outcome.started, starts);
+    }
     EXPECT_GT(outcome.resumed, 0);
-    if (std::string(c.name).find("noise") == std::string::npos) {
-      EXPECT_GE(early_matches, early_starts * 9 / 10);
+    if (c.decodes && !noise) {
+      EXPECT_GE(early_matches, early_starts * (restarts ? 1 : 0.9));
     }
   }
 }

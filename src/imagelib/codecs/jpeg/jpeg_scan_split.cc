@@ -10,6 +10,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "imagelib/codecs/jpeg/jpeg_markers.h"
+#include "imagelib/codecs/jpeg/jpeg_segments.h"
+
 namespace pixnib {
 namespace {
 
@@ -35,7 +38,8 @@ JpegScanSplit::Mapping::~Mapping() {
 
 std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, uint64_t data_start,
                                                     std::span<const Block> mcu,
-                                                    int64_t total_mcus, const Plan& plan) {
+                                                    int64_t total_mcus, int restart_interval,
+                                                    const Plan& plan) {
   const uint64_t size = input.size_hint();
   // The second thread runs on another CPU than this one, of those the process may use. Linux
   // places a new thread as it likes, and may put it on the CPU of the thread that made it, where
@@ -51,8 +55,9 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
   }
   // A guess falls into step only where the tables tell an MCU's blocks apart: where the MCU
   // turned round by some blocks has the same tables, a guess may stay that many blocks out of
-  // step to the end (as in a CMYK file whose components share their tables).
-  for (size_t turn = 1; turn < mcu.size(); ++turn) {
+  // step to the end (as in a CMYK file whose components share their tables). A start at a
+  // restart marker needs no guess.
+  for (size_t turn = 1; restart_interval == 0 && turn < mcu.size(); ++turn) {
     bool same = true;
     for (size_t b = 0; b < mcu.size(); ++b) {
       const Block& other = mcu[(b + turn) % mcu.size()];
@@ -73,6 +78,7 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
   split->capacity_ = std::min(
       {total_mcus, static_cast<int64_t>((kMaxBytes - records_size) / mcu_size), plan.max_mcus});
   split->total_mcus_ = total_mcus;
+  split->restart_interval_ = restart_interval;
   split->data_start_ = data_start;
   split->data_end_ = size;
   split->plan_ = plan;
@@ -160,7 +166,21 @@ void JpegScanSplit::Run() {
     dc += blocks_;
     return true;
   };
+  int64_t until_restart = restart_interval_;
+  int next_restart = first_restart_;
   for (int64_t mcu = 0;; ++mcu) {
+    if (restart_interval_ != 0 && until_restart-- == 0) {
+      // The caller reads this marker too, and fails where it is not the one due.
+      bits.Restart();
+      int restart = 0;
+      if (!NextJpegMarker(bytes, marker, restart) || restart != jpeg_marker::kRst0 + next_restart) {
+        Finish(mcu, bits.Save(), last_dc);
+        return;
+      }
+      next_restart = (next_restart + 1) & 7;
+      last_dc = {};
+      until_restart = restart_interval_ - 1;
+    }
     const BitReader::State state = bits.Save();
     const std::array<int32_t, kMaxJpegScanComponents> mcu_dc = last_dc;
     if (mcu < static_cast<int64_t>(kRecords)) records_[mcu] = {bits.Position(), last_dc};
@@ -171,9 +191,10 @@ void JpegScanSplit::Run() {
     if (!decode_mcu()) {
       // Damaged data, or nonsense from a guess not yet in step: what follows is read as a new
       // guess, from where the reader has got to, with the MCU's place in the memory taken again.
-      // The end of the data, or too many such ends, stop it.
+      // The end of the data, or too many such ends, stop it, as does damage after a restart
+      // marker, where no guess was made.
       const int breaks = breaks_.load(std::memory_order_relaxed);
-      if (bits.ended() || breaks + 1 == kMaxEnds) {
+      if (bits.ended() || breaks + 1 == kMaxEnds || restart_interval_ != 0) {
         Finish(mcu, state, mcu_dc);
         return;
       }
@@ -201,12 +222,31 @@ bool JpegScanSplit::Choose() {
 }
 
 bool JpegScanSplit::StartAfter(uint64_t guess) {
-  std::array<uint8_t, kStartSearch> before{};
-  const size_t got = input_.ReadAt(guess - 1, before.data(), before.size());
-  const auto plain = std::find_if(before.begin(), before.begin() + static_cast<long>(got),
-                                  [](uint8_t byte) { return byte != 0xFF; });
-  if (plain == before.begin() + static_cast<long>(got)) return false;
-  const uint64_t origin = guess + static_cast<uint64_t>(plain - before.begin());
+  uint64_t origin = 0;
+  if (restart_interval_ != 0) {
+    // Just after the first restart marker from the guess on.
+    std::array<uint8_t, 4096> chunk{};
+    for (uint64_t at = guess - 1; origin == 0 && at < guess + kRestartSearch; at += chunk.size() - 1) {
+      const size_t got = input_.ReadAt(at, chunk.data(), chunk.size());
+      if (got < 2) return false;
+      for (size_t i = 0; i + 1 < got; ++i) {
+        if (chunk[i] == 0xFF && chunk[i + 1] >= jpeg_marker::kRst0 &&
+            chunk[i + 1] <= jpeg_marker::kRst7) {
+          origin = at + i + 2;
+          first_restart_ = (chunk[i + 1] - jpeg_marker::kRst0 + 1) & 7;
+          break;
+        }
+      }
+    }
+    if (origin == 0) return false;
+  } else {
+    std::array<uint8_t, kStartSearch> before{};
+    const size_t got = input_.ReadAt(guess - 1, before.data(), before.size());
+    const auto plain = std::find_if(before.begin(), before.begin() + static_cast<long>(got),
+                                    [](uint8_t byte) { return byte != 0xFF; });
+    if (plain == before.begin() + static_cast<long>(got)) return false;
+    origin = guess + static_cast<uint64_t>(plain - before.begin());
+  }
   if (!input_.Seek(origin)) return false;
   origin_.store(origin, std::memory_order_release);
   return true;

@@ -16,6 +16,9 @@
 // caller takes over from its state and decodes on, so that such data fail or decode exactly as
 // they would on one thread. Where no match comes, the caller reads the whole scan itself.
 //
+// In a scan with restart markers the second thread starts just after the first marker from its
+// guess on, where an MCU starts and the predictions are zero: it is in step at once.
+//
 // The second thread reads the input through a branch of its own (InputReader::Branch), and its
 // memory is bounded (kMaxBytes).
 #pragma once
@@ -75,13 +78,16 @@ class JpegScanSplit {
   static constexpr size_t kMaxBytes = 8 << 20;  // for the second thread's blocks
   static constexpr size_t kPopulated = 2 << 20;  // of them mapped ahead (Populate)
   static constexpr size_t kRecords = 4096;      // MCU starts noted for the match
+  static constexpr uint64_t kRestartSearch = 1 << 20;  // bytes searched for a restart marker
 
   // Starts the second thread for a scan whose data begin at `data_start` of `input` and which
-  // codes `total_mcus` MCUs of `mcu` (at most kMaxJpegBlocksInMcu blocks). Null when the scan is
-  // too short for it, or the thread, its memory or its reader cannot be had.
+  // codes `total_mcus` MCUs of `mcu` (at most kMaxJpegBlocksInMcu blocks), with a restart marker
+  // every `restart_interval` MCUs (0: none). Null when the scan is too short for it, or the
+  // thread, its memory or its reader cannot be had. The caller reads the restart markers of the
+  // MCUs it takes itself, as it would decoding them.
   static std::unique_ptr<JpegScanSplit> Start(const InputReader& input, uint64_t data_start,
                                               std::span<const Block> mcu, int64_t total_mcus,
-                                              const Plan& plan);
+                                              int restart_interval, const Plan& plan);
   ~JpegScanSplit();
   JpegScanSplit(const JpegScanSplit&) = delete;
   JpegScanSplit& operator=(const JpegScanSplit&) = delete;
@@ -150,6 +156,8 @@ class JpegScanSplit {
   size_t blocks_ = 0;
   size_t twos_ = 0;  // 2 x 2 blocks per MCU
   int64_t capacity_ = 0;  // MCUs the memory holds
+  int restart_interval_ = 0;
+  int first_restart_ = 0;  // the number of the first restart marker after the start
   int64_t total_mcus_ = 0;
   uint64_t data_start_ = 0;
   uint64_t data_end_ = 0;  // the input's size when opened

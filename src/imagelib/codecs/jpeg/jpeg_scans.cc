@@ -284,10 +284,9 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
                     },
                     [](int64_t) {});
   }
-  // A long scan whose rows stream is read by two threads where that can be had (not across
-  // restart markers).
+  // A long scan whose rows stream is read by two threads where that can be had.
   std::unique_ptr<JpegScanSplit> split;
-  if (segments_.restart_interval() == 0) {
+  {
     std::array<JpegScanSplit::Block, kMaxJpegBlocksInMcu> mcu{};
     size_t blocks = 0;
     for (size_t i = 0; i < scan_components.size(); ++i) {
@@ -301,7 +300,7 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
     const int64_t total_mcus = interleaved ? frame_.mcus_across * frame_.mcus_down
                                            : first.width_in_blocks * first.height_in_blocks;
     split = JpegScanSplit::Start(bytes_.input(), bytes_.offset(), {mcu.data(), blocks},
-                                 total_mcus, split_);
+                                 total_mcus, segments_.restart_interval(), split_);
   }
   bool taking = false;  // the blocks come from the second thread
   const std::span<int32_t> predictions(last_dc.data(), scan_components.size());

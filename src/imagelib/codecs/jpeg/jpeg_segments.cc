@@ -50,23 +50,27 @@ bool JpegSegmentWalker::ReadSoi() {
          second == jpeg_marker::kSoi;
 }
 
-bool JpegSegmentWalker::NextMarker(int& marker) {
-  if (unread_marker_ != 0) {
-    marker = unread_marker_;
-    unread_marker_ = 0;
+bool NextJpegMarker(ByteCursor& bytes, int& unread_marker, int& marker) {
+  if (unread_marker != 0) {
+    marker = unread_marker;
+    unread_marker = 0;
     return true;
   }
   for (;;) {
-    if (!bytes_->SkipPastFf()) return false;
+    if (!bytes.SkipPastFf()) return false;
     uint8_t byte = 0xFF;
     while (byte == 0xFF) {
-      if (!bytes_->Next(byte)) return false;
+      if (!bytes.Next(byte)) return false;
     }
     if (byte != 0) {
       marker = byte;
       return true;
     }
   }
+}
+
+bool JpegSegmentWalker::NextMarker(int& marker) {
+  return NextJpegMarker(*bytes_, unread_marker_, marker);
 }
 
 JpegStep JpegSegmentWalker::ReadSegment(int marker) {

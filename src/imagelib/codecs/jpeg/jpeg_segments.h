@@ -36,6 +36,10 @@ struct JpegScanHeader {
 // Copies the next `count` bytes to `out`; false when the input ends first.
 bool ReadJpegBytes(ByteCursor& bytes, uint8_t* out, size_t count);
 
+// libjpeg's next_marker: `unread_marker` when scan data left one there (it is then taken), else
+// the next marker of `bytes`, the bytes before it and 0xFF fill bytes skipped.
+bool NextJpegMarker(ByteCursor& bytes, int& unread_marker, int& marker);
+
 class JpegSegmentWalker {
  public:
   // Reads into `frame`, from the bytes ReadFrom names.
