@@ -69,6 +69,7 @@ bool InputReader::Seek(uint64_t position) noexcept {
   if (!fd_.Valid()) {
     if (position > bytes_.size()) {
       next_ = bytes_.size();
+      position_ = next_;
       return false;
     }
     next_ = static_cast<size_t>(position);

@@ -241,9 +241,10 @@ class BitReader {
   }
 
   // Where the next bit lies, in bits of data from the input's offset `origin` on: the bytes that
-  // carry no data (the zero after a 0xFF data byte, and fill bytes before it) do not count, so two
-  // readers at the same place tell the same number however far each has read ahead. Exact from the
-  // origin on; before it the number is below zero. Set before the reader reaches the origin.
+  // carry no data (the zero after a 0xFF data byte and fill bytes before it, and the marker that
+  // ends the data) do not count, so two readers at the same place tell the same number however far
+  // each has read ahead. Exact from the origin on; before it the number is below zero. Set before
+  // the reader reaches the origin.
   void SetOrigin(uint64_t origin) {
     origin_ = origin;
     extra_ = 0;
