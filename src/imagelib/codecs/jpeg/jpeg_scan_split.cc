@@ -74,9 +74,9 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
 
   // Room for every MCU as far as kMaxBytes goes: only the pages it uses are ever touched.
   const size_t records_size = AlignUp(kRecords * sizeof(Record), 64);
-  const size_t mcu_size = split->blocks_ * sizeof(int16_t) + split->twos_ * sizeof(TwoByTwoTerms);
   split->capacity_ = std::min(
-      {total_mcus, static_cast<int64_t>((kMaxBytes - records_size) / mcu_size), plan.max_mcus});
+      {total_mcus, static_cast<int64_t>((kMaxBytes - records_size) / split->McuBytes()),
+       plan.max_mcus});
   split->total_mcus_ = total_mcus;
   split->restart_interval_ = restart_interval;
   split->data_start_ = data_start;
@@ -198,8 +198,7 @@ void JpegScanSplit::Run() {
         Finish(mcu, state, mcu_dc);
         return;
       }
-      ends_[static_cast<size_t>(breaks)] = {mcu, state, mcu_dc};
-      breaks_.store(breaks + 1, std::memory_order_release);
+      AddEnd({mcu, state, mcu_dc});
       bits.Restart();
       last_dc = {};
       terms = terms_ + static_cast<size_t>(mcu) * twos_;
@@ -254,21 +253,24 @@ bool JpegScanSplit::StartAfter(uint64_t guess) {
 
 // Until the second thread has chosen its start: the caller tells how far it has read, and sets its
 // origin there once it is chosen, if it has not read so far yet.
-bool JpegScanSplit::Watch(BitReader& bits) {
+void JpegScanSplit::Watch(BitReader& bits) {
   const uint64_t origin = origin_.load(std::memory_order_acquire);
   if (origin == 0) {
     if ((progress_.load(std::memory_order_relaxed) & 1) != 0) idle_ = true;  // it did not start
     caller_offset_.store(bits.offset(), std::memory_order_relaxed);
-    return false;
+    return;
   }
   origin_known_ = true;
   if (bits.offset() >= origin) {
-    idle_ = true;
-    stop_.store(true, std::memory_order_relaxed);
-    return false;
+    GiveUp();
+  } else {
+    bits.SetOrigin(origin);
   }
-  bits.SetOrigin(origin);
-  return false;
+}
+
+void JpegScanSplit::GiveUp() {
+  idle_ = true;
+  stop_.store(true, std::memory_order_relaxed);
 }
 
 // The pages the MCUs from the start to the end of the data are likely to use, with a margin
@@ -280,10 +282,9 @@ void JpegScanSplit::Populate() {
   const double share = origin >= data_end_ ? 0
                                            : static_cast<double>(data_end_ - origin) /
                                                  static_cast<double>(data_end_ - data_start_);
-  const size_t mcu_size = blocks_ * sizeof(int16_t) + twos_ * sizeof(TwoByTwoTerms);
   const auto likely = static_cast<size_t>(std::min<double>(
       {static_cast<double>(capacity_), share * 1.1 * static_cast<double>(total_mcus_) + 16,
-       static_cast<double>(kPopulated / mcu_size)}));
+       static_cast<double>(kPopulated / McuBytes())}));
   const auto populate = [](void* from, size_t size) {
     const auto address = reinterpret_cast<uintptr_t>(from);
     const uintptr_t page = address & ~uintptr_t{4095};
@@ -295,11 +296,15 @@ void JpegScanSplit::Populate() {
 #endif
 }
 
+void JpegScanSplit::AddEnd(const End& end) {
+  const int ends = breaks_.load(std::memory_order_relaxed);
+  ends_[static_cast<size_t>(ends)] = end;
+  breaks_.store(ends + 1, std::memory_order_release);
+}
+
 void JpegScanSplit::Finish(int64_t mcus, const BitReader::State& state,
                            const std::array<int32_t, kMaxJpegScanComponents>& last_dc) {
-  const int breaks = breaks_.load(std::memory_order_relaxed);
-  ends_[static_cast<size_t>(breaks)] = {mcus, state, last_dc};
-  breaks_.store(breaks + 1, std::memory_order_release);
+  AddEnd({mcus, state, last_dc});
   progress_.store(2 * mcus + 1, std::memory_order_release);
   progress_.notify_all();
 }
@@ -309,8 +314,7 @@ bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc,
   // Data that end before the second thread's start leave it reading past their end: past it
   // this thread reads zeros, and what the other read there is not the file's scan.
   if (bits.ended() && bits.data_end() < origin_.load(std::memory_order_relaxed)) {
-    idle_ = true;
-    stop_.store(true, std::memory_order_relaxed);
+    GiveUp();
     return false;
   }
   int64_t progress = progress_.load(std::memory_order_acquire);
@@ -324,8 +328,7 @@ bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc,
       static_cast<size_t>(std::min<int64_t>(progress / 2 + (stopped ? 1 : 0), kRecords));
   while (next_record_ < published && records_[next_record_].position < position) ++next_record_;
   if (next_record_ >= kRecords || (stopped && next_record_ >= published)) {
-    idle_ = true;  // past every place it noted
-    stop_.store(true, std::memory_order_relaxed);
+    GiveUp();  // past every place it noted
     return false;
   }
   if (next_record_ >= published || records_[next_record_].position != position) return false;
@@ -333,7 +336,7 @@ bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc,
   const Record& record = records_[next_record_];
   for (size_t i = 0; i < last_dc.size(); ++i) {
     if (!WithinBound(last_dc[i])) {
-      stop_.store(true, std::memory_order_relaxed);
+      GiveUp();
       return false;
     }
     delta_[i] = last_dc[i] - record.last_dc[i];

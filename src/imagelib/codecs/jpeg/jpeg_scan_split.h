@@ -97,7 +97,10 @@ class JpegScanSplit {
   // (BitReader::SetOrigin) to where the second thread starts, once it is known.
   bool Meets(BitReader& bits, std::span<const int32_t> last_dc) {
     if (idle_) return false;
-    if (!origin_known_) return Watch(bits);
+    if (!origin_known_) {
+      Watch(bits);
+      return false;
+    }
     const int64_t position = bits.Position();
     return position >= 0 && Match(position, last_dc, bits);
   }
@@ -140,7 +143,10 @@ class JpegScanSplit {
   bool Choose();
   bool StartAfter(uint64_t guess);
   void Populate();
-  bool Watch(BitReader& bits);
+  void Watch(BitReader& bits);
+  // No match can come any more: the caller reads on alone, and the second thread stops.
+  void GiveUp();
+  size_t McuBytes() const { return blocks_ * sizeof(int16_t) + twos_ * sizeof(TwoByTwoTerms); }
   bool Match(int64_t position, std::span<const int32_t> last_dc, const BitReader& bits);
   void Finish(int64_t mcus, const BitReader::State& state,
               const std::array<int32_t, kMaxJpegScanComponents>& last_dc);
@@ -188,6 +194,7 @@ class JpegScanSplit {
     std::array<int32_t, kMaxJpegScanComponents> last_dc{};
   };
   static constexpr int kMaxEnds = 64;
+  void AddEnd(const End& end);
 
   // Written by the thread: each MCU's blocks and each end, then the count of whole MCUs, twice it
   // plus one once it stopped.
