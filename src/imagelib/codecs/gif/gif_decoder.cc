@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imagelib/codecs/gif/lzw_decoder.h"
-#include "imagelib/codecs/gif/positioned_input.h"
+#include "imagelib/codecs/positioned_reader.h"
 #include "imagelib/codecs/input_reader.h"
 
 namespace pixnib {
@@ -106,7 +106,7 @@ class PlainFrameRows final : public FrameRows {
   bool Finish() override { return decoder_.Finish(); }
 
  private:
-  PositionedInput input_;
+  PositionedReader input_;
   LzwDecoder decoder_;
   int width_;
 };
@@ -173,7 +173,7 @@ class InterlacedFrameRows final : public FrameRows {
 
   struct Pass {
     explicit Pass(InputReader& reader) : input(reader, kPassWindowSize), decoder(input) {}
-    PositionedInput input;
+    PositionedReader input;
     LzwDecoder decoder;
     int64_t rows = 0;
     Mark start = {};

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imagelib/codecs/gif/positioned_input.h"
+#include "imagelib/codecs/positioned_reader.h"
 
 namespace pixnib {
 
@@ -56,7 +56,7 @@ struct LzwState {
 class LzwDecoder {
  public:
   // A decoder whose state the caller sets with state().
-  explicit LzwDecoder(PositionedInput& input) : input_(input) {}
+  explicit LzwDecoder(PositionedReader& input) : input_(input) {}
   // The state at the start of a frame's data: `min_code_size` (0 to 8) is the byte before the
   // first sub-block, whose length byte is at `position`.
   static void Start(int min_code_size, uint64_t position, LzwState& state);
@@ -79,7 +79,7 @@ class LzwDecoder {
   void AddEntry(int code, uint32_t length, uint64_t head, uint8_t byte, int at);
   void WriteString(int code, size_t length, uint8_t* out) const;
 
-  PositionedInput& input_;
+  PositionedReader& input_;
   LzwState state_;
 };
 

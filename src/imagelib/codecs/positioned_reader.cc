@@ -1,13 +1,13 @@
-#include "imagelib/codecs/gif/positioned_input.h"
+#include "imagelib/codecs/positioned_reader.h"
 
 #include <cstring>
 
 namespace pixnib {
 
-PositionedInput::PositionedInput(InputReader& reader, size_t window_size)
+PositionedReader::PositionedReader(InputReader& reader, size_t window_size)
     : reader_(reader), window_(window_size) {}
 
-bool PositionedInput::ReadAt(uint64_t position, uint8_t* out, size_t count) {
+bool PositionedReader::ReadAt(uint64_t position, uint8_t* out, size_t count) {
   if (window_.empty()) {
     // Front to back through the reader's own buffer while it is where the read starts.
     if (reader_.position() == position) return reader_.Read(out, count) == count;

@@ -1,5 +1,6 @@
-// Reading the input at a position of the caller's choice, for the GIF decoder, whose interlaced
-// frames are decoded by four LZW decoders at once, each at its own place in the file.
+// Reading the input at a position of the caller's choice, for a decoder that reads several parts of
+// a file at once: the GIF decoder's interlaced frames are decoded by four LZW decoders, each at its
+// own place in the file.
 #pragma once
 
 #include <cstddef>
@@ -10,13 +11,13 @@
 
 namespace pixnib {
 
-class PositionedInput {
+class PositionedReader {
  public:
   // Without a window, bytes come from `reader`'s own front-to-back reads while it is at the
   // position asked for, and are read at their place otherwise. With a window, a read outside it
-  // refills it from that place, so that several PositionedInputs can share one reader and take
+  // refills it from that place, so that several PositionedReaders can share one reader and take
   // turns. Neither moves the reader except by the front-to-back reads. `reader` must outlive this.
-  PositionedInput(InputReader& reader, size_t window_size);
+  PositionedReader(InputReader& reader, size_t window_size);
 
   // Copies the `count` bytes at `position` to `out`; false when the input ends first.
   bool ReadAt(uint64_t position, uint8_t* out, size_t count);
