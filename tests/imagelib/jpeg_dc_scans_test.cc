@@ -707,6 +707,16 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
   overfilled.dc.counts = {3};  // three codes of one bit
   overfilled.dc.values = {0, 1, 2};
   overfilled.dc_values.assign(32, 1);
+  GreyFile full = overfilled;  // two codes of one bit: the second is all ones
+  full.dc.counts = {2};
+  full.dc.values = {0, 1};
+  GreyFile dc_16 = long_dc;  // a DC table that lists 16, a difference no DC value has
+  dc_16.dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16});
+  GreyFile ac_256 = long_dc;  // an AC table of every byte: 256 codes, as many as a table holds
+  ac_256.ac.counts = {1, 0, 0, 0, 0, 0, 0, 0, 255};
+  ac_256.ac.values.resize(256);
+  for (int value = 0; value < 256; ++value) ac_256.ac.values[static_cast<size_t>(value)] = static_cast<uint8_t>(value);
+  ac_256.ac_values.assign(32, {{1, -1}, {2, 700}, {37, 1}, {38, -32767}, {63, 1}});
   GreyFile long_ac = long_dc;  // an AC code of 16 bits; a symbol and its bits past 13 bits
   long_ac.ac = Lengthening({0x00, 0xF0, 0x21, 0x0A, 0x02, 0x0F, 0x03, 0x04, 0x05, 0x06, 0x07,
                             0x08, 0x09, 0x11, 0x81, 0x01});
@@ -756,6 +766,9 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
       {"DC codes past the lookahead, progressive", long_dc_progressive, true},
       {"an overfilled DC table", overfilled, false},
       {"an overfilled DC table, progressive", overfilled_progressive, false},
+      {"a DC table whose codes fill the code space", full, false},
+      {"a DC table that lists 16", dc_16, false},
+      {"an AC table of 256 codes", ac_256, true},
       {"AC codes of 16 bits", long_ac, true},
       {"blocks coded to their last coefficients", dense, true},
       {"a DC quantiser at the range limit", range_limit, true},
@@ -777,6 +790,7 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
     }
     if (!c.decodes) {
       EXPECT_EQ(result, DcScansResult::kFailed);
+      EXPECT_EQ(LibjpegEighth(jpeg).height, 0);
       continue;
     }
     ASSERT_EQ(result, DcScansResult::kDecoded);
@@ -923,7 +937,8 @@ TEST(JpegDcScans, DecodeEveryRealProgression) {
 
 // libjpeg's coefficient buffer counts every component's blocks padded to whole MCUs: 4:2:2 of
 // 1024 x 1024 MCUs of 4 blocks is exactly the bound, wherever the picture's edge falls in the
-// last MCU; an MCU more is past it. Grey of 16384 x 16384 (the most pixels) is at it too.
+// last MCU; an MCU more is past it. Grey of 16384 x 16384 (the most pixels) is at it too. At
+// 8177 x 16385 the padding decides: 537,133,056 bytes padded, 536,870,784 without it.
 TEST(JpegWorkBudget, BoundsTheCoefficientBufferAsLibjpegPadsIt) {
   const std::vector<JpegSampling> yuv422 = {{2, 1}, {1, 1}, {1, 1}};
   const std::vector<JpegSampling> grey = {{1, 1}};
@@ -936,6 +951,7 @@ TEST(JpegWorkBudget, BoundsTheCoefficientBufferAsLibjpegPadsIt) {
       {16384, 8192, yuv422, true},   {16369, 8185, yuv422, true},
       {16385, 8192, yuv422, false},  {16384, 8193, yuv422, false},
       {16384, 16384, grey, true},    {16384, 16385, grey, false},
+      {8177, 16385, yuv422, false},
   };
   for (const auto& c : cases) {
     const JpegWorkBudget budget(c.width, c.height, c.components);
@@ -1154,46 +1170,58 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
 }
 
 // The predictions' bound (2^28) at its edges: where the second thread's own predictions would
-// pass it, it stops and the first reads on; where the first's are past it at the match, the first
-// reads the whole scan. Every block's DC difference is +-32767, so that each takes whole bytes and
-// the second thread can be started exactly at a block.
+// reach it, it stops and the first reads on; where the first's are past it at the match, the first
+// reads the whole scan. Every block's DC difference before the second thread's start is +-32767,
+// so that each takes whole bytes and the second thread can be started exactly at a block.
 TEST(JpegScanSplit, HoldsThePredictionBound) {
   GreyFile f;
   f.blocks_across = 160;
   f.blocks_down = 64;
   f.dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
   const int blocks = f.blocks_across * f.blocks_down;  // 10240
+  constexpr int kStep = 32767;  // the largest difference of category 15
   struct Case {
     const char* name;
-    std::function<bool(int)> rises;  // whether block b's difference is +32767 (else -32767)
-    int start;                       // the block the second thread starts at
+    std::function<int(int)> difference;  // block b's DC difference
+    int start;                           // the block the second thread starts at
     int matched;
     int resumed;
   };
-  auto alternating = [](int b) { return b % 2 == 0; };
-  const Case cases[] = {
-      // 8192 rises make 2^28 - 8192, the most within the bound; 8193 pass it at the last block.
-      {"the second thread's predictions reach the bound",
-       [&](int b) { return b >= blocks - 8192 || alternating(b); }, blocks - 8192, 1, 0},
-      {"the second thread's predictions pass it",
-       [&](int b) { return b >= blocks - 8193 || alternating(b); }, blocks - 8193, 1, 1},
-      {"the first thread's predictions are past it at the match",
-       [&](int b) { return b < 8200 || alternating(b); }, 9000, 0, 0},
-      {"and then back within it", [&](int b) { return b < 8200; }, 9000, 1, 0},
+  auto alternating = [](int b) { return b % 2 == 0 ? kStep : -kStep; };
+  // From the second thread's start, 8192 rises of kStep make 2^28 - 8192; one more rise of 8192
+  // lands exactly on 2^28, and a fall of as much on -2^28.
+  auto toward_bound = [&](int sign, int last) {
+    return [=](int b) {
+      if (b < blocks - 8193) return alternating(b);
+      return sign * (b == blocks - 1 ? last : kStep);
+    };
   };
-  constexpr int kStep = 32767;  // the largest difference of category 15
+  const Case cases[] = {
+      {"the second thread's predictions stay within the bound",
+       [&](int b) { return b >= blocks - 8192 ? kStep : alternating(b); }, blocks - 8192, 1, 0},
+      {"the second thread's predictions land on the bound", toward_bound(1, 8192),
+       blocks - 8193, 1, 1},
+      {"and on its negative", toward_bound(-1, 8192), blocks - 8193, 1, 1},
+      {"the second thread's predictions pass it", toward_bound(1, kStep), blocks - 8193, 1, 1},
+      {"the first thread's predictions are past it at the match",
+       [&](int b) { return b < 8200 ? kStep : alternating(b); }, 9000, 0, 0},
+      {"and then back within it", [&](int b) { return b < 8200 ? kStep : -kStep; }, 9000, 1, 0},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     f.dc_values.clear();
     int value = 0;
     size_t start = 0;  // the start block's offset in the data
     for (int b = 0; b < blocks; ++b) {
-      const bool rise = c.rises(b);
-      value += rise ? kStep : -kStep;
+      const int difference = c.difference(b);
+      value += difference;
       f.dc_values.push_back(value);
-      // A 16-bit DC code 0xFFFE, 15 value bits and a 1-bit end of block: FF FE FF FE for a rise,
-      // FF FE 00 00 for a fall, each 0xFF followed by a stuffed zero.
-      if (b < c.start) start += rise ? 6 : 5;
+      // A 16-bit DC code 0xFFFE, 15 value bits and a 1-bit end of block: FF FE FF FE for a rise
+      // of kStep, FF FE 00 00 for a fall, each 0xFF followed by a stuffed zero.
+      if (b < c.start) {
+        ASSERT_EQ(std::abs(difference), kStep);
+        start += difference > 0 ? 6 : 5;
+      }
     }
     const std::string jpeg = WriteGrey(f);
     Samples expected;
