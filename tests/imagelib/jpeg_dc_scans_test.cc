@@ -21,6 +21,7 @@
 #include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
+#include "support/sample_photo.h"
 
 namespace pixnib {
 namespace {
@@ -310,16 +311,17 @@ size_t ScanData(const std::string& jpeg, int n) {
   return data;
 }
 
-// Complete data without the final EOI decode; a file cut anywhere earlier never does, except
-// inside the last scan of a progression when that is an AC scan, which the reader steps over
-// unread: as for any damage there, the thumbnail is then the whole file's.
+// Complete data without the final EOI decode; a file cut anywhere earlier never does. Where the
+// data end inside the last scan of a progression and that is an AC scan, which the reader steps
+// over unread, it cannot tell the whole scan from one cut short: it says so, and the decoder then
+// leaves the file to libjpeg, which decodes the one and fails the other, as at every other size.
 TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
   const RgbImage noise = test::MakeNoise(45, 37, 3);
   const std::string baseline = test::MakeJpeg(noise, {.quality = 80, .subsample = false}).bytes;
   struct Case {
     const char* name;
     std::string jpeg;
-    bool decodes_cut_in_last_scan;
+    bool last_scan_skipped;
   };
   const Case cases[] = {
       {"baseline 4:2:0, restarts", Jpegtran(test::MakeJpeg(noise, {.quality = 80}).bytes,
@@ -341,16 +343,33 @@ TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
     ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
     Samples expected;
     ASSERT_EQ(DcEighth(whole, expected), DcScansResult::kDecoded);
+    const RgbImage expected_rows = Decoded(whole, 8);
+    ASSERT_GT(expected_rows.height, 0);
     const size_t last_scan_data = ScanData(whole, -1);
     for (size_t cut = 0; cut <= whole.size() - 2; ++cut) {
-      Samples got;
-      const bool decodes = cut == whole.size() - 2 ||
-                           (c.decodes_cut_in_last_scan && cut >= last_scan_data);
-      ASSERT_EQ(DcEighth(whole.substr(0, cut), got) == DcScansResult::kDecoded, decodes)
-          << "cut at " << cut;
-      if (decodes) {
-        ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
+      const std::string part = whole.substr(0, cut);
+      const bool complete = cut == whole.size() - 2;
+      DcScansResult result = complete ? DcScansResult::kDecoded : DcScansResult::kFailed;
+      if (c.last_scan_skipped && cut >= last_scan_data) {
+        result = DcScansResult::kEndedInSkippedScan;
       }
+      Samples got;
+      const DcScansResult got_result = DcEighth(part, got);
+      if (result == DcScansResult::kFailed) {  // or left to libjpeg before the first scan
+        ASSERT_NE(got_result, DcScansResult::kDecoded) << "cut at " << cut;
+        ASSERT_NE(got_result, DcScansResult::kEndedInSkippedScan) << "cut at " << cut;
+      } else {
+        ASSERT_EQ(got_result, result) << "cut at " << cut;
+      }
+      if (result == DcScansResult::kDecoded) {
+        ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
+      } else if (result == DcScansResult::kEndedInSkippedScan) {
+        ASSERT_TRUE(got.bytes.empty()) << "cut at " << cut;
+      }
+      // The decoder at 1/8: the rows of the whole file (libjpeg's 1/8 rows of these pictures,
+      // which need no AC coefficient, are the reader's), or a failure.
+      ASSERT_EQ(Decoded(part, 8).pixels, complete ? expected_rows.pixels : std::vector<uint8_t>{})
+          << "cut at " << cut;
     }
   }
 }
@@ -501,35 +520,47 @@ TEST(JpegDcScans, LeaveToLibjpegTheFilesItDoesNotTake) {
 
 // A JPEG that lacks only its final EOI decodes at every shrink, through libjpeg and through the
 // DC-scan reader, into the same rows as the whole file; cut anywhere earlier, it fails on every
-// path, scan boundaries included (at 1/8 a cut inside a progressive file's last AC scan aside:
-// see above).
+// path, scan boundaries and a progressive file's last AC scan included. The photograph's last
+// scan, an AC refinement of its luma, is cut 16 KiB before the end.
 TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
   const std::string baseline =
       test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80, .subsample = false}).bytes;
+  const std::string photo =
+      Jpegtran(test::ReadFile(test::SamplePhotoPath()), "-progressive");
   const std::string files[] = {
       baseline,
       test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80}).bytes,
       Jpegtran(baseline, "-progressive"),
       Jpegtran(baseline, "-restart 1B",
                "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
+      photo,
   };
+  ASSERT_LT(ScanData(photo, -1), photo.size() - 16384);
   for (const std::string& whole : files) {
+    const bool is_photo = &whole == &files[4];
     ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
     const std::vector<std::string> segments = Segments(whole);
-    std::vector<size_t> cuts = {whole.size() - 3, whole.size() / 2, whole.size() / 5, 2};
+    const size_t last_scan_data = ScanData(whole, -1);
+    std::vector<size_t> cuts = {whole.size() - 3, whole.size() / 2, whole.size() / 5, 2,
+                                (last_scan_data + whole.size()) / 2};
+    if (is_photo) cuts.push_back(whole.size() - 16384);
     size_t at = 0;
     for (const std::string& segment : segments) {
       at += segment.size();
       if (at < whole.size() - 2) cuts.push_back(at);  // each segment's end
     }
-    const bool ends_with_ac_scan = &whole == &files[2];  // an AC refinement comes last
     for (const int shrink : {1, 2, 8}) {
       SCOPED_TRACE(testing::Message() << whole.size() << " bytes, 1/" << shrink);
       const RgbImage expected = Decoded(whole, shrink);
       ASSERT_GT(expected.height, 0);
-      EXPECT_EQ(Decoded(whole.substr(0, whole.size() - 2), shrink).pixels, expected.pixels);
+      const RgbImage without_eoi = Decoded(whole.substr(0, whole.size() - 2), shrink);
+      EXPECT_EQ(without_eoi.height, expected.height);
+      // The photograph's 4:2:0 chroma: libjpeg's 1/8 rows of a file without its EOI read the AC
+      // coefficients that the reader's estimate stands in for.
+      if (!is_photo || shrink != 8) {
+        EXPECT_EQ(without_eoi.pixels, expected.pixels);
+      }
       for (const size_t cut : cuts) {
-        if (shrink == 8 && ends_with_ac_scan && cut >= ScanData(whole, -1)) continue;
         test::RecordingSink sink;
         EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, whole.substr(0, cut), sink, shrink))
             << "cut at " << cut;
