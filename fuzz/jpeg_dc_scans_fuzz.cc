@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ContractOutput output;
   const pixnib::DcScansResult result = Decode(data, size, output, one_thread);
   if (result == pixnib::DcScansResult::kDecoded) FUZZ_CHECK(output.complete());
-  if (result == pixnib::DcScansResult::kNotHandled) FUZZ_CHECK(!output.started());
+  if (result == pixnib::DcScansResult::kNotHandled ||
+      result == pixnib::DcScansResult::kEndedInSkippedScan) {
+    FUZZ_CHECK(!output.started());
+  }
   if (result == pixnib::DcScansResult::kNotHandled || size < 4) return 0;
 
   // The second thread's start and bound, from the input's hash.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +86,27 @@ TEST(Outcome, EachResultPrintsItsLineAndExitsZero) {
     if (c.expected_line == kSuccess) expected_entries.push_back("thumb.jpg");
     std::sort(expected_entries.begin(), expected_entries.end());
     EXPECT_EQ(DirectoryEntries(dir.path()), expected_entries);
+  }
+}
+
+// A progressive photograph cut inside its last scan (an AC scan, 16 KiB before the end) fails at
+// every size, the smallest too, whose thumbnail needs no AC coefficient; without only its EOI it
+// succeeds at every size.
+TEST(Outcome, AProgressiveJpegCutInItsLastScanFailsAtEverySize) {
+  TempDir dir;
+  const std::string progressive = dir.File("progressive.jpg");
+  const std::string command =
+      "jpegtran -copy none -progressive -outfile '" + progressive + "' '" + kPhoto + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string whole = ReadFile(progressive);
+  ASSERT_GT(whole.size(), size_t{65536});
+  ASSERT_TRUE(WriteFile(dir.File("cut.jpg"), whole.substr(0, whole.size() - 16384)));
+  ASSERT_TRUE(WriteFile(dir.File("no_eoi.jpg"), whole.substr(0, whole.size() - 2)));
+  for (const char* size : {"40", "150", "300"}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(RunPixnib({dir.File("cut.jpg"), dir.File("thumb.jpg"), size, size}).out,
+              "ERROR: Damaged/bad file?\r\n");
+    EXPECT_EQ(RunPixnib({dir.File("no_eoi.jpg"), dir.File("thumb.jpg"), size, size}).out, kSuccess);
   }
 }
 

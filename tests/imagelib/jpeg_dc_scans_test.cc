@@ -21,6 +21,7 @@
 #include "support/decode.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
+#include "support/sample_photo.h"
 
 namespace pixnib {
 namespace {
@@ -310,16 +311,17 @@ size_t ScanData(const std::string& jpeg, int n) {
   return data;
 }
 
-// Complete data without the final EOI decode; a file cut anywhere earlier never does, except
-// inside the last scan of a progression when that is an AC scan, which the reader steps over
-// unread: as for any damage there, the thumbnail is then the whole file's.
+// Complete data without the final EOI decode; a file cut anywhere earlier never does. Where the
+// data end inside the last scan of a progression and that is an AC scan, which the reader steps
+// over unread, it cannot tell the whole scan from one cut short: it says so, and the decoder then
+// leaves the file to libjpeg, which decodes the one and fails the other, as at every other size.
 TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
   const RgbImage noise = test::MakeNoise(45, 37, 3);
   const std::string baseline = test::MakeJpeg(noise, {.quality = 80, .subsample = false}).bytes;
   struct Case {
     const char* name;
     std::string jpeg;
-    bool decodes_cut_in_last_scan;
+    bool last_scan_skipped;
   };
   const Case cases[] = {
       {"baseline 4:2:0, restarts", Jpegtran(test::MakeJpeg(noise, {.quality = 80}).bytes,
@@ -341,16 +343,33 @@ TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
     ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
     Samples expected;
     ASSERT_EQ(DcEighth(whole, expected), DcScansResult::kDecoded);
+    const RgbImage expected_rows = Decoded(whole, 8);
+    ASSERT_GT(expected_rows.height, 0);
     const size_t last_scan_data = ScanData(whole, -1);
     for (size_t cut = 0; cut <= whole.size() - 2; ++cut) {
-      Samples got;
-      const bool decodes = cut == whole.size() - 2 ||
-                           (c.decodes_cut_in_last_scan && cut >= last_scan_data);
-      ASSERT_EQ(DcEighth(whole.substr(0, cut), got) == DcScansResult::kDecoded, decodes)
-          << "cut at " << cut;
-      if (decodes) {
-        ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
+      const std::string part = whole.substr(0, cut);
+      const bool complete = cut == whole.size() - 2;
+      DcScansResult result = complete ? DcScansResult::kDecoded : DcScansResult::kFailed;
+      if (c.last_scan_skipped && cut >= last_scan_data) {
+        result = DcScansResult::kEndedInSkippedScan;
       }
+      Samples got;
+      const DcScansResult got_result = DcEighth(part, got);
+      if (result == DcScansResult::kFailed) {  // or left to libjpeg before the first scan
+        ASSERT_NE(got_result, DcScansResult::kDecoded) << "cut at " << cut;
+        ASSERT_NE(got_result, DcScansResult::kEndedInSkippedScan) << "cut at " << cut;
+      } else {
+        ASSERT_EQ(got_result, result) << "cut at " << cut;
+      }
+      if (result == DcScansResult::kDecoded) {
+        ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
+      } else if (result == DcScansResult::kEndedInSkippedScan) {
+        ASSERT_TRUE(got.bytes.empty()) << "cut at " << cut;
+      }
+      // The decoder at 1/8: the rows of the whole file (libjpeg's 1/8 rows of these pictures,
+      // which need no AC coefficient, are the reader's), or a failure.
+      ASSERT_EQ(Decoded(part, 8).pixels, complete ? expected_rows.pixels : std::vector<uint8_t>{})
+          << "cut at " << cut;
     }
   }
 }
@@ -501,35 +520,47 @@ TEST(JpegDcScans, LeaveToLibjpegTheFilesItDoesNotTake) {
 
 // A JPEG that lacks only its final EOI decodes at every shrink, through libjpeg and through the
 // DC-scan reader, into the same rows as the whole file; cut anywhere earlier, it fails on every
-// path, scan boundaries included (at 1/8 a cut inside a progressive file's last AC scan aside:
-// see above).
+// path, scan boundaries and a progressive file's last AC scan included. The photograph's last
+// scan, an AC refinement of its luma, is cut 16 KiB before the end.
 TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
   const std::string baseline =
       test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80, .subsample = false}).bytes;
+  const std::string photo =
+      Jpegtran(test::ReadFile(test::SamplePhotoPath()), "-progressive");
   const std::string files[] = {
       baseline,
       test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80}).bytes,
       Jpegtran(baseline, "-progressive"),
       Jpegtran(baseline, "-restart 1B",
                "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
+      photo,
   };
+  ASSERT_LT(ScanData(photo, -1), photo.size() - 16384);
   for (const std::string& whole : files) {
+    const bool is_photo = &whole == &files[4];
     ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
     const std::vector<std::string> segments = Segments(whole);
-    std::vector<size_t> cuts = {whole.size() - 3, whole.size() / 2, whole.size() / 5, 2};
+    const size_t last_scan_data = ScanData(whole, -1);
+    std::vector<size_t> cuts = {whole.size() - 3, whole.size() / 2, whole.size() / 5, 2,
+                                (last_scan_data + whole.size()) / 2};
+    if (is_photo) cuts.push_back(whole.size() - 16384);
     size_t at = 0;
     for (const std::string& segment : segments) {
       at += segment.size();
       if (at < whole.size() - 2) cuts.push_back(at);  // each segment's end
     }
-    const bool ends_with_ac_scan = &whole == &files[2];  // an AC refinement comes last
     for (const int shrink : {1, 2, 8}) {
       SCOPED_TRACE(testing::Message() << whole.size() << " bytes, 1/" << shrink);
       const RgbImage expected = Decoded(whole, shrink);
       ASSERT_GT(expected.height, 0);
-      EXPECT_EQ(Decoded(whole.substr(0, whole.size() - 2), shrink).pixels, expected.pixels);
+      const RgbImage without_eoi = Decoded(whole.substr(0, whole.size() - 2), shrink);
+      EXPECT_EQ(without_eoi.height, expected.height);
+      // The photograph's 4:2:0 chroma: libjpeg's 1/8 rows of a file without its EOI read the AC
+      // coefficients that the reader's estimate stands in for.
+      if (!is_photo || shrink != 8) {
+        EXPECT_EQ(without_eoi.pixels, expected.pixels);
+      }
       for (const size_t cut : cuts) {
-        if (shrink == 8 && ends_with_ac_scan && cut >= ScanData(whole, -1)) continue;
         test::RecordingSink sink;
         EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, whole.substr(0, cut), sink, shrink))
             << "cut at " << cut;
@@ -707,6 +738,16 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
   overfilled.dc.counts = {3};  // three codes of one bit
   overfilled.dc.values = {0, 1, 2};
   overfilled.dc_values.assign(32, 1);
+  GreyFile full = overfilled;  // two codes of one bit: the second is all ones
+  full.dc.counts = {2};
+  full.dc.values = {0, 1};
+  GreyFile dc_16 = long_dc;  // a DC table that lists 16, a difference no DC value has
+  dc_16.dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16});
+  GreyFile ac_256 = long_dc;  // an AC table of every byte: 256 codes, as many as a table holds
+  ac_256.ac.counts = {1, 0, 0, 0, 0, 0, 0, 0, 255};
+  ac_256.ac.values.resize(256);
+  for (int value = 0; value < 256; ++value) ac_256.ac.values[static_cast<size_t>(value)] = static_cast<uint8_t>(value);
+  ac_256.ac_values.assign(32, {{1, -1}, {2, 700}, {37, 1}, {38, -32767}, {63, 1}});
   GreyFile long_ac = long_dc;  // an AC code of 16 bits; a symbol and its bits past 13 bits
   long_ac.ac = Lengthening({0x00, 0xF0, 0x21, 0x0A, 0x02, 0x0F, 0x03, 0x04, 0x05, 0x06, 0x07,
                             0x08, 0x09, 0x11, 0x81, 0x01});
@@ -756,6 +797,9 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
       {"DC codes past the lookahead, progressive", long_dc_progressive, true},
       {"an overfilled DC table", overfilled, false},
       {"an overfilled DC table, progressive", overfilled_progressive, false},
+      {"a DC table whose codes fill the code space", full, false},
+      {"a DC table that lists 16", dc_16, false},
+      {"an AC table of 256 codes", ac_256, true},
       {"AC codes of 16 bits", long_ac, true},
       {"blocks coded to their last coefficients", dense, true},
       {"a DC quantiser at the range limit", range_limit, true},
@@ -777,6 +821,7 @@ TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
     }
     if (!c.decodes) {
       EXPECT_EQ(result, DcScansResult::kFailed);
+      EXPECT_EQ(LibjpegEighth(jpeg).height, 0);
       continue;
     }
     ASSERT_EQ(result, DcScansResult::kDecoded);
@@ -923,7 +968,8 @@ TEST(JpegDcScans, DecodeEveryRealProgression) {
 
 // libjpeg's coefficient buffer counts every component's blocks padded to whole MCUs: 4:2:2 of
 // 1024 x 1024 MCUs of 4 blocks is exactly the bound, wherever the picture's edge falls in the
-// last MCU; an MCU more is past it. Grey of 16384 x 16384 (the most pixels) is at it too.
+// last MCU; an MCU more is past it. Grey of 16384 x 16384 (the most pixels) is at it too. At
+// 8177 x 16385 the padding decides: 537,133,056 bytes padded, 536,870,784 without it.
 TEST(JpegWorkBudget, BoundsTheCoefficientBufferAsLibjpegPadsIt) {
   const std::vector<JpegSampling> yuv422 = {{2, 1}, {1, 1}, {1, 1}};
   const std::vector<JpegSampling> grey = {{1, 1}};
@@ -936,6 +982,7 @@ TEST(JpegWorkBudget, BoundsTheCoefficientBufferAsLibjpegPadsIt) {
       {16384, 8192, yuv422, true},   {16369, 8185, yuv422, true},
       {16385, 8192, yuv422, false},  {16384, 8193, yuv422, false},
       {16384, 16384, grey, true},    {16384, 16385, grey, false},
+      {8177, 16385, yuv422, false},
   };
   for (const auto& c : cases) {
     const JpegWorkBudget budget(c.width, c.height, c.components);
@@ -1154,46 +1201,58 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
 }
 
 // The predictions' bound (2^28) at its edges: where the second thread's own predictions would
-// pass it, it stops and the first reads on; where the first's are past it at the match, the first
-// reads the whole scan. Every block's DC difference is +-32767, so that each takes whole bytes and
-// the second thread can be started exactly at a block.
+// reach it, it stops and the first reads on; where the first's are past it at the match, the first
+// reads the whole scan. Every block's DC difference before the second thread's start is +-32767,
+// so that each takes whole bytes and the second thread can be started exactly at a block.
 TEST(JpegScanSplit, HoldsThePredictionBound) {
   GreyFile f;
   f.blocks_across = 160;
   f.blocks_down = 64;
   f.dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
   const int blocks = f.blocks_across * f.blocks_down;  // 10240
+  constexpr int kStep = 32767;  // the largest difference of category 15
   struct Case {
     const char* name;
-    std::function<bool(int)> rises;  // whether block b's difference is +32767 (else -32767)
-    int start;                       // the block the second thread starts at
+    std::function<int(int)> difference;  // block b's DC difference
+    int start;                           // the block the second thread starts at
     int matched;
     int resumed;
   };
-  auto alternating = [](int b) { return b % 2 == 0; };
-  const Case cases[] = {
-      // 8192 rises make 2^28 - 8192, the most within the bound; 8193 pass it at the last block.
-      {"the second thread's predictions reach the bound",
-       [&](int b) { return b >= blocks - 8192 || alternating(b); }, blocks - 8192, 1, 0},
-      {"the second thread's predictions pass it",
-       [&](int b) { return b >= blocks - 8193 || alternating(b); }, blocks - 8193, 1, 1},
-      {"the first thread's predictions are past it at the match",
-       [&](int b) { return b < 8200 || alternating(b); }, 9000, 0, 0},
-      {"and then back within it", [&](int b) { return b < 8200; }, 9000, 1, 0},
+  auto alternating = [](int b) { return b % 2 == 0 ? kStep : -kStep; };
+  // From the second thread's start, 8192 rises of kStep make 2^28 - 8192; one more rise of 8192
+  // lands exactly on 2^28, and a fall of as much on -2^28.
+  auto toward_bound = [&](int sign, int last) {
+    return [=](int b) {
+      if (b < blocks - 8193) return alternating(b);
+      return sign * (b == blocks - 1 ? last : kStep);
+    };
   };
-  constexpr int kStep = 32767;  // the largest difference of category 15
+  const Case cases[] = {
+      {"the second thread's predictions stay within the bound",
+       [&](int b) { return b >= blocks - 8192 ? kStep : alternating(b); }, blocks - 8192, 1, 0},
+      {"the second thread's predictions land on the bound", toward_bound(1, 8192),
+       blocks - 8193, 1, 1},
+      {"and on its negative", toward_bound(-1, 8192), blocks - 8193, 1, 1},
+      {"the second thread's predictions pass it", toward_bound(1, kStep), blocks - 8193, 1, 1},
+      {"the first thread's predictions are past it at the match",
+       [&](int b) { return b < 8200 ? kStep : alternating(b); }, 9000, 0, 0},
+      {"and then back within it", [&](int b) { return b < 8200 ? kStep : -kStep; }, 9000, 1, 0},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     f.dc_values.clear();
     int value = 0;
     size_t start = 0;  // the start block's offset in the data
     for (int b = 0; b < blocks; ++b) {
-      const bool rise = c.rises(b);
-      value += rise ? kStep : -kStep;
+      const int difference = c.difference(b);
+      value += difference;
       f.dc_values.push_back(value);
-      // A 16-bit DC code 0xFFFE, 15 value bits and a 1-bit end of block: FF FE FF FE for a rise,
-      // FF FE 00 00 for a fall, each 0xFF followed by a stuffed zero.
-      if (b < c.start) start += rise ? 6 : 5;
+      // A 16-bit DC code 0xFFFE, 15 value bits and a 1-bit end of block: FF FE FF FE for a rise
+      // of kStep, FF FE 00 00 for a fall, each 0xFF followed by a stuffed zero.
+      if (b < c.start) {
+        ASSERT_EQ(std::abs(difference), kStep);
+        start += difference > 0 ? 6 : 5;
+      }
     }
     const std::string jpeg = WriteGrey(f);
     Samples expected;

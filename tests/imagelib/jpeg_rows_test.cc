@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "imagelib/codecs/jpeg/jpeg_reduced_idct.h"
+
 namespace pixnib {
 namespace {
 
@@ -44,6 +46,71 @@ TEST(YccRowToRgb, MatchesTheTablesEverywhere) {
       ASSERT_EQ(row[3 * x], pixel[0]) << width << " " << x;
       ASSERT_EQ(row[3 * x + 1], pixel[1]) << width << " " << x;
       ASSERT_EQ(row[3 * x + 2], pixel[2]) << width << " " << x;
+    }
+  }
+}
+
+class RowCollector : public RowSink {
+ public:
+  bool Start(const PictureLayout& layout) override {
+    layout_ = layout;
+    return true;
+  }
+  void PutRow(const uint8_t* row) override {
+    rows.insert(rows.end(), row, row + layout_.rows_width * layout_.channels);
+  }
+  std::vector<uint8_t> rows;
+
+ private:
+  PictureLayout layout_;
+};
+
+// A progressive 4:2:0 picture's chroma whose DC samples rise evenly, by 40 a block, across (Cb)
+// and down (Cr): the 2 x 2 samples estimated for each block are exact, the ramp's means over the
+// block's halves, 10 below and above the block's own sample. Every block two or more from the
+// edges is checked (the estimate copies the edge blocks outwards). Stored as RGB, the rows carry
+// the components' samples unconverted.
+TEST(RowWriter, EstimatesTheTwoByTwoSamplesOfAChromaDcRampExactly) {
+  constexpr int kBlocks = 7;  // chroma blocks across and down
+  constexpr int kRise = 40;
+  constexpr int16_t kQuant = 8;
+  auto ramp_dc = [](int64_t at) { return static_cast<int16_t>(8 + kRise * at - 128); };
+  auto component = [&](int sampling, int scale) {
+    JpegComponent c;
+    c.h = c.v = sampling;
+    c.quant_latched = true;
+    c.quant_dc = kQuant;
+    c.scale = scale;
+    c.width_in_blocks = c.height_in_blocks = c.plane_width = c.plane_height = kBlocks * sampling;
+    c.dc.assign(static_cast<size_t>(c.plane_width * c.plane_height), 0);
+    return c;
+  };
+  std::vector<JpegComponent> components = {component(2, 1), component(1, 2), component(1, 2)};
+  for (int64_t y = 0; y < kBlocks; ++y) {
+    for (int64_t x = 0; x < kBlocks; ++x) {
+      components[1].dc[static_cast<size_t>(y * kBlocks + x)] = ramp_dc(x);
+      components[2].dc[static_cast<size_t>(y * kBlocks + x)] = ramp_dc(y);
+    }
+  }
+  ASSERT_EQ(IdctOneByOne(ramp_dc(1), kQuant) - IdctOneByOne(ramp_dc(0), kQuant), kRise);
+  ASSERT_EQ(IdctOneByOne(ramp_dc(kBlocks - 1), kQuant) - IdctOneByOne(ramp_dc(0), kQuant),
+            kRise * (kBlocks - 1));
+  constexpr int kSide = 16 * kBlocks;
+  RowWriter writer(components, JpegColourSpace::kRgb, kSide, kSide, false);
+  RowCollector rows;
+  ASSERT_TRUE(writer.Start(rows));
+  writer.Put(rows, 0, writer.rows_height());
+  constexpr int kRows = 2 * kBlocks;  // one sample a luma block
+  ASSERT_EQ(rows.rows.size(), size_t{kRows * kRows * 3});
+  auto half_mean = [&](int64_t at) {  // at: the output sample across or down
+    return IdctOneByOne(ramp_dc(at / 2), kQuant) + (at % 2 == 0 ? -kRise / 4 : kRise / 4);
+  };
+  for (int64_t y = 4; y < kRows - 4; ++y) {
+    for (int64_t x = 4; x < kRows - 4; ++x) {
+      const uint8_t* pixel = &rows.rows[static_cast<size_t>((y * kRows + x) * 3)];
+      EXPECT_EQ(pixel[0], 128);
+      EXPECT_EQ(pixel[1], half_mean(x)) << x << ", " << y;
+      EXPECT_EQ(pixel[2], half_mean(y)) << x << ", " << y;
     }
   }
 }

@@ -50,11 +50,9 @@ class DcScanReader final : private JpegScanRows {
       if (step == JpegStep::kFailed) return DcScansResult::kFailed;
       if (rows_complete_) break;
       if (step == JpegStep::kInputEnded) {
-        // The end of a skipped scan cannot be told from the file cut inside it: damage within
-        // the AC scans is not seen (see the header), so whether the progression was complete
-        // decides.
-        if (!Complete()) return DcScansResult::kFailed;
-        break;
+        // The end of a skipped scan cannot be told from the file cut inside it. Before the
+        // progression's last scan the file is cut short either way.
+        return Complete() ? DcScansResult::kEndedInSkippedScan : DcScansResult::kFailed;
       }
     }
     if (writer_ != nullptr) return DcScansResult::kDecoded;  // the rows went out as they came

@@ -39,6 +39,10 @@ enum class DcScansResult {
   kNotHandled,  // not a picture for this reader; nothing went to the sink
   kFailed,      // damaged, cut short, above kMaxPicturePixels or the scan budgets
                 // (jpeg_budget.h), or refused by the sink
+  // The data end, without an EOI marker, inside the last scan of a complete progression, an AC
+  // scan stepped over unread: whether it was whole or cut short only decoding it tells. Nothing
+  // went to the sink.
+  kEndedInSkippedScan,
 };
 
 // Reads `input` from where `header`'s walk of it stopped (JpegHeader::ReturnToScan puts it there),
@@ -49,8 +53,8 @@ enum class DcScansResult {
 // scan), for the files jpeg_dc_scope.h does not take: anything but an 8-bit Huffman-coded JPEG of
 // 1, 3 or 4 components, sampling factors libjpeg scales in a way this reader does not copy, and
 // markers it leaves to libjpeg to judge. A picture whose data are complete and lack only the EOI
-// marker decodes, as does one that ends inside the last AC scan of a complete progression; data
-// cut short anywhere else fail.
+// marker decodes, unless they end inside an AC scan (kEndedInSkippedScan); data cut short
+// anywhere else fail.
 // Memory that cannot be had leaves as std::bad_alloc, for the decoder that called to fail on.
 // A long sequential scan is read by two threads as `split` plans (jpeg_scan_split.h).
 DcScansResult DecodeJpegDcScans(InputReader& input, JpegHeader& header, RowSink& sink,

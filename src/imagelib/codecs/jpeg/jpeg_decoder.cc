@@ -233,16 +233,24 @@ bool JpegDecoder::DecodeRows(int shrink, RowTarget target) {
   // all the rows need (see jpeg_dc_scans.h); the reader goes on from the header walk's first scan,
   // over the held bytes. A file the walk found it does not take (jpeg_dc_scope.h) stays with
   // libjpeg, which has read the header; one the reader leaves at a later scan, before it reads
-  // scan data, libjpeg reads once more from the held bytes.
+  // scan data, libjpeg reads once more from the held bytes. One whose data end inside an AC scan
+  // that the reader stepped over, libjpeg decodes from the first byte, read again: a file cut
+  // short there fails as at every other size, and one that lacks only its EOI decodes.
   if (shrink == 8 && DcReaderTakesCoding(cinfo_.arith_code, cinfo_.data_precision) &&
       header_.end() != JpegHeaderEnd::kNotHandled && header_.ReturnToScan(reader_)) {
     CmykRowsToRgb rgb_rows(sink, cmyk_, cmyk_to_srgb_, cinfo_.saw_Adobe_marker);
     switch (DecodeJpegDcScans(reader_, header_, rgb_rows)) {
       case DcScansResult::kDecoded: return true;
       case DcScansResult::kFailed: return false;
-      case DcScansResult::kNotHandled: break;
+      case DcScansResult::kNotHandled:
+        if (!reader_.Replay()) return false;
+        break;
+      case DcScansResult::kEndedInSkippedScan:
+        reader_.Release();
+        if (!reader_.Seek(0)) return false;
+        break;
     }
-    if (!reader_.Replay() || !RestartLibjpeg()) return false;
+    if (!RestartLibjpeg()) return false;
   }
   reader_.Release();
   return Scan(shrink, sink);
