@@ -25,7 +25,7 @@ namespace pixnib {
 void RemoveTempFilesOnSignals();
 
 // The termination signals wait while this lives; one that came meanwhile is delivered when it
-// goes.
+// goes, unless the stretch was made to last to the end of the run.
 class TerminationSignalsBlocked {
  public:
   TerminationSignalsBlocked();
@@ -33,9 +33,25 @@ class TerminationSignalsBlocked {
   TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
   TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
 
+  // From here the run's result is in place: where the run's clean-up is installed
+  // (RemoveTempFilesOnSignals), the signals stay blocked in this thread after this object goes, so
+  // that the run reports its result and ends with status 0; a signal that came meanwhile is dropped
+  // when the process exits.
+  void HoldToTheEndOfTheRun();
+
  private:
   sigset_t previous_;
+  bool hold_ = false;
 };
+
+// True when a termination signal waits to be delivered to this thread (it came while they were
+// blocked): the run is to end without committing anything more.
+bool TerminationSignalPending();
+
+// Every byte of `content` to `fd`, like WriteAll. Wherever the write would have to wait (a full
+// pipe, a stopped terminal), the termination signals are let in while it waits, even when they are
+// held: a wait that may last for ever never holds them.
+bool WriteAllOpenToSignalsWhileWaiting(int fd, std::string_view content);
 
 // A temporary file of this run's own, open for writing. It is deleted when its owner goes, or
 // when the run is ended by one of the termination signals, unless it has been renamed into place.
