@@ -213,7 +213,7 @@ std::optional<LinkEnd> FollowLinks(const std::string& name) {
 bool RenameIntoPlace(const std::string& target, GuardedTempFile sibling) {
   if (!sibling.CloseFd()) return false;
   TerminationSignalsBlocked blocked;
-  if (TerminationSignalPending() || !sibling.RenameTo(target)) return false;
+  if (blocked.EndingSignalWaiting() || !sibling.RenameTo(target)) return false;
   blocked.HoldToTheEndOfTheRun();
   return true;
 }
@@ -303,7 +303,7 @@ bool OverwriteInPlace(UniqueFd fd, const struct stat& st, std::string_view conte
   if (fstat(fd.Get(), &locked) != 0 || !ReserveRoom(fd.Get(), locked.st_size, length)) {
     return false;
   }
-  if (TerminationSignalPending()) {
+  if (blocked.EndingSignalWaiting()) {
     CutBack(fd.Get(), locked.st_size);  // the zeros a reservation may have appended
     return false;
   }

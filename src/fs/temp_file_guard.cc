@@ -127,11 +127,15 @@ void TerminationSignalsBlocked::HoldToTheEndOfTheRun() {
   }
 }
 
-bool TerminationSignalPending() {
+bool TerminationSignalsBlocked::EndingSignalWaiting() const {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
   for (const int signal_number : kTerminationSignals) {
-    if (sigismember(&pending, signal_number) == 1) return true;
+    struct sigaction current {};
+    if (sigismember(&pending, signal_number) == 1 && sigismember(&previous_, signal_number) == 0 &&
+        sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      return true;
+    }
   }
   return false;
 }

@@ -39,14 +39,14 @@ class TerminationSignalsBlocked {
   // when the process exits.
   void HoldToTheEndOfTheRun();
 
+  // True when a termination signal came while this lives and would end the run when it goes: one
+  // that was neither blocked before nor is ignored. The run is then to commit nothing more.
+  bool EndingSignalWaiting() const;
+
  private:
   sigset_t previous_;
   bool hold_ = false;
 };
-
-// True when a termination signal waits to be delivered to this thread (it came while they were
-// blocked): the run is to end without committing anything more.
-bool TerminationSignalPending();
 
 // Every byte of `content` to `fd`, like WriteAll. Wherever the write would have to wait (a full
 // pipe, a stopped terminal), the termination signals are let in while it waits, even when they are

@@ -35,6 +35,7 @@ TEST(EndOfRun, SignalAfterTheThumbnailIsInPlaceWaitsForTheLine) {
     const char* moment;
     int signal_number;
     bool run_completes;  // the line and status 0; otherwise ended by the signal, with no line
+    bool ignored_at_start = false;  // as under nohup
   } kCases[] = {
       {"SIGINT right after the rename", Output::kNew, "after-rename", SIGINT, true},
       {"SIGXCPU right after the rename over", Output::kOldFile, "after-rename", SIGXCPU, true},
@@ -42,6 +43,8 @@ TEST(EndOfRun, SignalAfterTheThumbnailIsInPlaceWaitsForTheLine) {
        SIGTERM, true},
       {"SIGHUP once the room is reserved, before the first byte", Output::kInPlace,
        "at-reservation", SIGHUP, false},
+      {"SIGHUP ignored at start, once the room is reserved", Output::kInPlace, "at-reservation",
+       SIGHUP, true, true},
       {"SIGTERM after the first write to a FIFO", Output::kFifo, "after-first-write", SIGTERM,
        false},
   };
@@ -73,6 +76,7 @@ TEST(EndOfRun, SignalAfterTheThumbnailIsInPlaceWaitsForTheLine) {
                            {"PIXNIB_TEST_SIGNAL", std::to_string(c.signal_number)},
                            {"PIXNIB_TEST_SIGNAL_AT", c.moment},
                            {"PIXNIB_TEST_SIGNAL_PATH", output}};
+    if (c.ignored_at_start) options.ignored_signals = {c.signal_number};
     const RunResult result = PixnibRun({kPhoto, output}, options).Finish();
     if (reader >= 0) close(reader);
 
