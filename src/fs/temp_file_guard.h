@@ -7,6 +7,11 @@
 // name recorded with the termination signals blocked, and its name is forgotten in the same
 // blocked stretch in which the file is renamed or deleted: a signal therefore never leaves an
 // unrecorded file behind, and never removes a name that no longer belongs to this run.
+//
+// Once the run's result is in place (the output renamed into place, or its first byte written in
+// place to a regular file), the termination signals are held to the end of the run, so that it
+// still prints its line and ends with status 0; only a wait that may last for ever (a full pipe on
+// standard output) lets them in again.
 #pragma once
 
 #include <signal.h>
