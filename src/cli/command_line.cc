@@ -193,4 +193,28 @@ std::optional<ThumbJob> ParseThumbJob(std::string_view tail) {
   return job;
 }
 
+bool NamesBothGiven(int argc, const char* const* argv) {
+  int64_t field = 1;
+  size_t field_length = 0;
+  bool empty_field = false;
+  // Moves on at each space of the tail: the one between two arguments and those inside them.
+  const auto next_field = [&] {
+    empty_field = empty_field || field_length == 0;
+    ++field;
+    field_length = 0;
+  };
+  for (int i = 1; i < argc && field <= 2; ++i) {
+    if (i > 1) next_field();
+    for (const char* c = argv[i]; *c != '\0' && field <= 2; ++c) {
+      if (*c == ' ') {
+        next_field();
+      } else {
+        ++field_length;
+      }
+    }
+  }
+  if (field == 2) next_field();  // the tail ended in field 2
+  return field > 2 && !empty_field;
+}
+
 }  // namespace pixnib

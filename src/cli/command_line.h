@@ -28,4 +28,8 @@ int32_t NumberToMember(long double value, int32_t lo, int32_t hi, int32_t defaul
 // The job the tail asks for, or nullopt when the usage text is due (field 1 or 2 empty).
 std::optional<ThumbJob> ParseThumbJob(std::string_view tail);
 
+// Whether fields 1 and 2 of the tail that CommandTail joins are both non-empty (ParseThumbJob then
+// gives a job), told without allocating: for a start-up that has no memory.
+bool NamesBothGiven(int argc, const char* const* argv);
+
 }  // namespace pixnib

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "fs/file_services.h"
+#include "fs/temp_file_guard.h"
 
 namespace pixnib {
 namespace {
@@ -47,10 +47,11 @@ std::string_view KnownOutcomeLine(ThumbResult result) {
 
 }  // namespace
 
-// Output that cannot be written must never stop a run: a failed write simply ends the attempt.
+// Output that cannot be written must never stop a run: a failed write simply ends the attempt. A
+// reader that takes nothing must not hold the run for ever with its signals held either.
 void WriteLine(std::string_view text, int fd) {
-  WriteAll(fd, text);
-  WriteAll(fd, kLineEnd);
+  WriteAllOpenToSignalsWhileWaiting(fd, text);
+  WriteAllOpenToSignalsWhileWaiting(fd, kLineEnd);
 }
 
 OutcomeLine::OutcomeLine(ThumbResult result) {

@@ -1,5 +1,7 @@
 #include "fs/carried_attributes.h"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -92,16 +94,48 @@ bool CopyAttributes(int old_fd, int new_fd) {
   return true;
 }
 
+// The inode flags that chattr can set on a file: s u c S i a d A m j t D T C x P. The others are
+// the file system's own (extents, inline data, encryption...). Immutable and append-only never
+// reach here: such a file cannot be opened for writing.
+constexpr int kChattrFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_IMMUTABLE_FL |
+                             FS_APPEND_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL |
+                             FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DIRSYNC_FL | FS_TOPDIR_FL |
+                             FS_NOCOW_FL | FS_DAX_FL | FS_PROJINHERIT_FL;
+
+// The chattr flags of the open file: none where the file system keeps no flags, nullopt when they
+// cannot be read.
+std::optional<int> ChattrFlags(int fd) {
+  int flags = 0;  // the ioctl takes an int, whatever its declared type says
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return flags & kChattrFlags;
+  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL) return 0;
+  return std::nullopt;
+}
+
+// Gives the new file exactly the old file's chattr flags (a folder's flags may pass some to a new
+// file), and reads them back: a file system may refuse one or drop it without a word.
+bool CopyInodeFlags(int old_fd, int new_fd) {
+  const std::optional<int> old_flags = ChattrFlags(old_fd);
+  const std::optional<int> new_flags = ChattrFlags(new_fd);
+  if (!old_flags || !new_flags) return false;
+  if (*old_flags == *new_flags) return true;
+  int all_flags = 0;
+  if (ioctl(new_fd, FS_IOC_GETFLAGS, &all_flags) != 0) return false;
+  int wanted = (all_flags & ~kChattrFlags) | *old_flags;
+  if (ioctl(new_fd, FS_IOC_SETFLAGS, &wanted) != 0) return false;
+  return ChattrFlags(new_fd) == old_flags;
+}
+
 }  // namespace
 
 bool CarryAttributes(int old_fd, const struct stat& old, int new_fd) {
   const mode_t mode = old.st_mode & 07777;
   // The mode after the owner, since a change of owner clears set-id bits; the attributes after the
-  // mode, so that an ACL's mask is the last word on the group bits. fchmod drops set-group-ID
+  // mode, so that an ACL's mask is the last word on the group bits; the inode flags last, since
+  // sync (S) would make each change before them wait for the disk. fchmod drops set-group-ID
   // silently for a caller outside the group, and fchown fails for one who may not give the file
   // away: fstat tells what really holds.
   if (fchown(new_fd, old.st_uid, old.st_gid) != 0 || fchmod(new_fd, mode) != 0 ||
-      !CopyAttributes(old_fd, new_fd)) {
+      !CopyAttributes(old_fd, new_fd) || !CopyInodeFlags(old_fd, new_fd)) {
     return false;
   }
   struct stat now;

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -134,19 +136,36 @@ bool FillOpenFile(int fd, std::string_view content) {
   return ftruncate(fd, 0) == 0 && WriteAllFromStart(fd, content);
 }
 
-// True when `path`, whose owner is `owner`, lies in a sticky folder that anyone may write to (as
+// Which shared sticky folders a kind of file is guarded in. Links and regular files: those anyone
+// may write to, as the kernel guards links there. FIFOs, devices and sockets: also those a group
+// may write to, as the kernel's strictest setting for FIFOs does, since a planted FIFO hands the
+// thumbnail to whoever reads it.
+enum class Guarded { kWorldWritable, kWorldOrGroupWritable };
+
+// True when `path`, whose owner is `owner`, lies in a sticky folder that others may write to (as
 // /tmp) and belongs to neither the caller nor that folder's owner: another user may have planted it
 // there. This is the kernel's rule for following links in such folders, which never applies to
-// the links pixnib follows itself, so it is applied here whatever the system's setting. The
-// kernel checks the file-system user, which is the effective user unless setfsuid changed it,
-// and pixnib never does.
-bool MayBePlanted(const std::string& path, uid_t owner) {
+// the links pixnib follows itself, nor to a file opened without creating it, so it is applied here
+// whatever the system's setting. The kernel checks the file-system user, which is the effective
+// user unless setfsuid changed it, and pixnib never does.
+bool MayBePlanted(const std::string& path, uid_t owner, Guarded guarded = Guarded::kWorldWritable) {
   const std::string dir = SplitName(path).dir;
   struct stat folder;
   if (stat(dir.empty() ? "." : dir.c_str(), &folder) != 0) return true;  // cannot tell
-  constexpr mode_t kSharedSticky = S_ISVTX | S_IWOTH;
-  return (folder.st_mode & kSharedSticky) == kSharedSticky && owner != geteuid() &&
-         owner != folder.st_uid;
+  const mode_t others_write =
+      guarded == Guarded::kWorldWritable ? S_IWOTH : static_cast<mode_t>(S_IWOTH | S_IWGRP);
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & others_write) != 0 &&
+         owner != geteuid() && owner != folder.st_uid;
+}
+
+// A symlink on procfs (/proc/self/fd/N, and /dev/stdout or /dev/fd/N through it) stands for an
+// open file, which may have no name at all: deleted, made with O_TMPFILE, a pipe or a memfd. Its
+// text ("/tmp/a.jpg (deleted)", "pipe:[123]") is no path, so it is never followed as one. Where the
+// answer cannot be had, the link counts as one.
+bool IsProcLink(const std::string& path) {
+  const UniqueFd link(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct statfs where;
+  return !link.Valid() || fstatfs(link.Get(), &where) != 0 || where.f_type == PROC_SUPER_MAGIC;
 }
 
 // Linux follows at most this many symlinks in one name; a longer chain is a loop (ELOOP).
@@ -157,6 +176,7 @@ constexpr int kMaxLinkHops = 40;
 struct LinkEnd {
   std::string path;  // the name itself when it is no symlink
   bool exists = false;
+  bool proc_link = false;  // `path` is a link on procfs, to be opened by the kernel (IsProcLink)
   struct stat st {};
 };
 
@@ -172,6 +192,10 @@ std::optional<LinkEnd> FollowLinks(const std::string& name) {
     }
     end.exists = true;
     if (!S_ISLNK(end.st.st_mode)) return end;
+    if (IsProcLink(path)) {
+      end.proc_link = true;
+      return end;
+    }
     if (MayBePlanted(path, end.st.st_uid)) return std::nullopt;
     std::string target(PATH_MAX, '\0');
     const ssize_t length = readlink(path.c_str(), target.data(), target.size());
@@ -184,9 +208,14 @@ std::optional<LinkEnd> FollowLinks(const std::string& name) {
 }
 
 // Renames the written sibling over `target`; on failure the sibling goes again and `target` is as
-// it was.
+// it was. A termination signal that came before the rename ends the run with nothing renamed; from
+// the rename on, the signals are held to the end of the run.
 bool RenameIntoPlace(const std::string& target, GuardedTempFile sibling) {
-  return sibling.CloseFd() && sibling.RenameTo(target);
+  if (!sibling.CloseFd()) return false;
+  TerminationSignalsBlocked blocked;
+  if (blocked.EndingSignalWaiting() || !sibling.RenameTo(target)) return false;
+  blocked.HoldToTheEndOfTheRun();
+  return true;
 }
 
 // An in-place writer waits for another one on the same file for at most as long as a download
@@ -222,21 +251,74 @@ bool FitsFileSizeLimit(off_t length) {
   return limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(length) <= limit.rlim_cur;
 }
 
-// Overwrites the regular file `path`, open at `fd` and described by `st`, where it lies. The new
-// length is reserved first, so that a full disk fails here with the old content whole; glibc's
-// posix_fallocate is no use for that, since where the file system cannot reserve it writes over
-// the file itself. An I/O error or SIGKILL part-way through the write below can still leave old
-// and new mixed: without a sibling, nothing can prevent that.
-bool OverwriteInPlace(const std::string& path, UniqueFd fd, const struct stat& st,
-                      std::string_view content) {
-  // A hard link planted in a shared sticky folder would redirect the write to its target.
-  if (MayBePlanted(path, st.st_uid)) return false;
+// Takes back room reserved past the old end, `old_length`. Should that fail, the file keeps zeros
+// past its old content, which stays whole.
+void CutBack(int fd, off_t old_length) {
+  [[maybe_unused]] const int ignored = ftruncate(fd, old_length);
+}
+
+// Makes sure that the file system has room for `length` bytes of the file open at `fd`, which is
+// `old_length` long, before its first byte is overwritten. Where fallocate cannot reserve without
+// changing the length (ext2, ramfs), the file must have no holes, since filling one takes a block,
+// and the room past its end is taken by appending zeros: a failure there cuts it back to
+// `old_length`. glibc's posix_fallocate is no use for this, since where the file system cannot
+// reserve it writes over the file itself.
+bool ReserveRoom(int fd, off_t old_length, off_t length) {
+  if (length == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) == 0) return true;
+  if (errno != EOPNOTSUPP) return false;
+  if (old_length > 0 && lseek(fd, 0, SEEK_HOLE) != old_length) return false;
+  if (length <= old_length) return true;
+  static constexpr char kZeros[4096] = {};
+  for (off_t at = old_length; at < length;) {
+    const size_t count = static_cast<size_t>(std::min<off_t>(length - at, sizeof kZeros));
+    const ssize_t written = pwrite(fd, kZeros, count, at);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      CutBack(fd, old_length);
+      return false;
+    }
+    at += written;
+  }
+  return true;
+}
+
+// The file standard output goes to: written in place, it would get the outcome line over the
+// thumbnail's first bytes.
+bool IsStandardOutput(const struct stat& st) {
+  struct stat out;
+  return fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
+// Overwrites the regular file open at `fd`, described by `st`, where it lies. The new length is
+// reserved first (ReserveRoom), so that a full disk fails here with the old content whole. From
+// the first byte written on, the termination signals are held to the end of the run; one that came
+// before it ends the run with the old content whole. An I/O error or SIGKILL part-way through the
+// write can still leave old and new mixed: without a sibling, nothing can prevent that.
+bool OverwriteInPlace(UniqueFd fd, const struct stat& st, std::string_view content) {
   const off_t length = static_cast<off_t>(content.size());
-  if (!LockWholeFile(fd.Get()) || !FitsFileSizeLimit(length)) return false;
-  if (length > 0 && fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, 0, length) != 0) return false;
-  // A signal part-way would leave new bytes over old ones: it waits until the file is whole.
-  const TerminationSignalsBlocked blocked;
+  if (IsStandardOutput(st) || !LockWholeFile(fd.Get()) || !FitsFileSizeLimit(length)) return false;
+  TerminationSignalsBlocked blocked;
+  // Another run may have written the file while this one waited for the lock.
+  struct stat locked;
+  if (fstat(fd.Get(), &locked) != 0 || !ReserveRoom(fd.Get(), locked.st_size, length)) {
+    return false;
+  }
+  if (blocked.EndingSignalWaiting()) {
+    CutBack(fd.Get(), locked.st_size);  // the zeros a reservation may have appended
+    return false;
+  }
+  blocked.HoldToTheEndOfTheRun();
   return WriteAllFromStart(fd.Get(), content) && ftruncate(fd.Get(), length) == 0 && fd.Close();
+}
+
+// Writes through a link on procfs (IsProcLink): the kernel opens the file it stands for, without
+// ever creating one, and the file is written in place by the rules for its kind.
+bool WriteThroughProcLink(const std::string& link, std::string_view content) {
+  UniqueFd fd = OpenWithoutWaiting(link, O_WRONLY);
+  struct stat st;
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode)) return OverwriteInPlace(std::move(fd), st, content);
+  return FillOpenFile(fd.Get(), content) && fd.Close();
 }
 
 // Replaces the regular file `path` with `content`. Renamed into place when the new file can carry
@@ -261,7 +343,9 @@ bool ReplaceRegularFile(const std::string& path, std::string_view content) {
       }
     }
   }
-  return OverwriteInPlace(path, std::move(fd), old, content);
+  // A hard link planted in a shared sticky folder would redirect the write to its target.
+  if (MayBePlanted(path, old.st_uid)) return false;
+  return OverwriteInPlace(std::move(fd), old, content);
 }
 
 }  // namespace
@@ -315,11 +399,19 @@ bool PutFileContent(const std::string& name, std::string_view content) {
     return sibling.Exists() && WriteAll(sibling.fd(), content) &&
            RenameIntoPlace(end->path, std::move(sibling));
   }
+  if (end->proc_link) return WriteThroughProcLink(end->path, content);
   if (S_ISREG(end->st.st_mode)) return ReplaceRegularFile(end->path, content);
   if (S_ISDIR(end->st.st_mode)) return false;
-  // Never rename over a device or a FIFO: it gets the content itself.
-  UniqueFd fd = OpenWithoutWaiting(end->path, O_WRONLY);
-  return fd.Valid() && FillOpenFile(fd.Get(), content) && fd.Close();
+  // Never rename over a device or a FIFO: it gets the content itself, unless it may have been
+  // planted. The open must find the very file that was judged.
+  if (MayBePlanted(end->path, end->st.st_uid, Guarded::kWorldOrGroupWritable)) return false;
+  UniqueFd fd = OpenWithoutWaiting(end->path, O_WRONLY | O_NOFOLLOW);
+  struct stat opened;
+  if (!fd.Valid() || fstat(fd.Get(), &opened) != 0 || opened.st_dev != end->st.st_dev ||
+      opened.st_ino != end->st.st_ino) {
+    return false;
+  }
+  return FillOpenFile(fd.Get(), content) && fd.Close();
 }
 
 }  // namespace pixnib

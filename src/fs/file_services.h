@@ -40,21 +40,29 @@ void DeleteMatchingFiles(std::string_view pattern);
 // - A new file is written to a hidden temporary sibling that is then renamed into place; it gets
 //   0666 less the umask.
 // - A regular file is replaced the same way when the sibling can carry everything it had: it has
-//   one link, and the sibling can be given its owner and group, its mode and every extended
-//   attribute the caller can read, the ACL among them. Otherwise (another owner the caller cannot
-//   give files to, a second link, an attribute that cannot be set), or when its directory refuses
-//   the sibling, it is written in place: under an exclusive lock that other runs writing in place
-//   wait for (at most 5.5 s), after the file-size limit is checked and the space reserved. An
-//   existing file that the caller cannot open for writing is not replaced.
+//   one link, and the sibling can be given its owner and group, its mode, every extended attribute
+//   the caller can read, the ACL among them, and its chattr inode flags. Otherwise (another owner
+//   the caller cannot give files to, a second link, an attribute or a flag that cannot be set), or
+//   when its directory refuses the sibling, it is written in place: under an exclusive lock that
+//   other runs writing in place wait for (at most 5.5 s), after the file-size limit is checked and
+//   the room reserved (by appending zeros to a file without holes where fallocate cannot keep the
+//   length). The file standard output goes to is never written in place. An existing file that the
+//   caller cannot open for writing is not replaced.
 // - A symlink, or a chain of them, ending in a regular file is replaced the same way beside its
-//   final target, so the link stays a link; a dangling link gets its target created so. A link
-//   loop fails, and so does a chain longer than 40 links.
+//   final target, so the link stays a link; a dangling link gets its target created. A link loop
+//   fails, and so does a chain longer than 40 links.
+// - A link on procfs (/proc/self/fd/N, /dev/stdout) is never followed by its text: the kernel
+//   opens the file it stands for, which is written in place by the rules for its kind, and nothing
+//   is created through it.
 // - In a sticky folder that anyone may write to, a link owned by neither the caller nor the
-//   folder's owner is not followed, and such a file is not written in place: both fail.
+//   folder's owner is not followed, and such a file is not written in place; such a FIFO, device
+//   or socket is not written in a sticky folder that anyone or a group may write to: all fail.
 // - Devices and FIFOs (directly or through links) are written in place; a FIFO without a reader
 //   fails at once. Nothing is ever renamed over a file that is not regular.
 // A failed replacement leaves the old file whole (short of an I/O error part-way through a write
-// in place) and no sibling behind.
+// in place) and no sibling behind. Where the run's signal clean-up is installed, the termination
+// signals are held from the moment the content is in place (renamed, or its first byte written in
+// place to a regular file) to the end of the run (see TerminationSignalsBlocked).
 bool PutFileContent(const std::string& name, std::string_view content);
 
 }  // namespace pixnib

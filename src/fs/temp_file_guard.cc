@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -113,7 +114,49 @@ TerminationSignalsBlocked::TerminationSignalsBlocked() {
 }
 
 TerminationSignalsBlocked::~TerminationSignalsBlocked() {
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  if (!hold_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void TerminationSignalsBlocked::HoldToTheEndOfTheRun() {
+  for (const int signal_number : kTerminationSignals) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 &&
+        current.sa_handler == RemoveTempFilesAndEnd) {
+      hold_ = true;
+    }
+  }
+}
+
+bool TerminationSignalsBlocked::EndingSignalWaiting() const {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (const int signal_number : kTerminationSignals) {
+    struct sigaction current {};
+    if (sigismember(&pending, signal_number) == 1 && sigismember(&previous_, signal_number) == 0 &&
+        sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WriteAllOpenToSignalsWhileWaiting(int fd, std::string_view content) {
+  sigset_t open_mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &open_mask);
+  for (const int signal_number : kTerminationSignals) sigdelset(&open_mask, signal_number);
+  while (!content.empty()) {
+    pollfd room{fd, POLLOUT, 0};
+    // Looked at first without waiting, so that a signal held since the result was put in place is
+    // let in only when the write really has to wait.
+    if (poll(&room, 1, 0) == 0 && ppoll(&room, 1, nullptr, &open_mask) < 0 && errno != EINTR) {
+      return false;
+    }
+    const ssize_t written = write(fd, content.data(), content.size());
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (written <= 0) return false;
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
 }
 
 GuardedTempFile GuardedTempFile::Create(std::string_view dir_part, std::string_view prefix,

@@ -7,6 +7,11 @@
 // name recorded with the termination signals blocked, and its name is forgotten in the same
 // blocked stretch in which the file is renamed or deleted: a signal therefore never leaves an
 // unrecorded file behind, and never removes a name that no longer belongs to this run.
+//
+// Once the run's result is in place (the output renamed into place, or its first byte written in
+// place to a regular file), the termination signals are held to the end of the run, so that it
+// still prints its line and ends with status 0; only a wait that may last for ever (a full pipe on
+// standard output) lets them in again.
 #pragma once
 
 #include <signal.h>
@@ -25,7 +30,7 @@ namespace pixnib {
 void RemoveTempFilesOnSignals();
 
 // The termination signals wait while this lives; one that came meanwhile is delivered when it
-// goes.
+// goes, unless the stretch was made to last to the end of the run.
 class TerminationSignalsBlocked {
  public:
   TerminationSignalsBlocked();
@@ -33,9 +38,25 @@ class TerminationSignalsBlocked {
   TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
   TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
 
+  // From here the run's result is in place: where the run's clean-up is installed
+  // (RemoveTempFilesOnSignals), the signals stay blocked in this thread after this object goes, so
+  // that the run reports its result and ends with status 0; a signal that came meanwhile is dropped
+  // when the process exits.
+  void HoldToTheEndOfTheRun();
+
+  // True when a termination signal came while this lives and would end the run when it goes: one
+  // that was neither blocked before nor is ignored. The run is then to commit nothing more.
+  bool EndingSignalWaiting() const;
+
  private:
   sigset_t previous_;
+  bool hold_ = false;
 };
+
+// Every byte of `content` to `fd`, like WriteAll. Wherever the write would have to wait (a full
+// pipe, a stopped terminal), the termination signals are let in while it waits, even when they are
+// held: a wait that may last for ever never holds them.
+bool WriteAllOpenToSignalsWhileWaiting(int fd, std::string_view content);
 
 // A temporary file of this run's own, open for writing. It is deleted when its owner goes, or
 // when the run is ended by one of the termination signals, unless it has been renamed into place.

@@ -182,6 +182,32 @@ TEST(CommandLineTest, CommandTailJoinsArguments) {
   EXPECT_EQ(CommandTail(4, spaced), "my pic.jpg  out.jpg");
 }
 
+// Told without building the tail, for a start-up without memory: the same answer as parsing it.
+TEST(CommandLineTest, NamesBothGivenAgreesWithTheParse) {
+  const std::vector<std::vector<const char*>> kArgvs = {
+      {"pixnib"},
+      {"pixnib", ""},
+      {"pixnib", "in.jpg"},
+      {"pixnib", "in.jpg", ""},
+      {"pixnib", "", "out.jpg"},
+      {"pixnib", "in.jpg", "out.jpg"},
+      {"pixnib", "in.jpg out.jpg"},
+      {"pixnib", "in.jpg ", "out.jpg"},
+      {"pixnib", " in.jpg", "out.jpg"},
+      {"pixnib", "in.jpg", "out.jpg", ""},
+      {"pixnib", "in.jpg", "out.jpg ", "40"},
+      {"pixnib", "in.jpg", " out.jpg"},
+      {"pixnib", "a b", "c"},
+      {"pixnib", "in.jpg", "", "", "out.jpg"},
+  };
+  for (const auto& argv : kArgvs) {
+    const int argc = static_cast<int>(argv.size());
+    const std::string tail = CommandTail(argc, argv.data());
+    SCOPED_TRACE('"' + tail + '"');
+    EXPECT_EQ(NamesBothGiven(argc, argv.data()), ParseThumbJob(tail).has_value());
+  }
+}
+
 TEST(CommandLineTest, ParseThumbJob) {
   struct Case {
     std::string_view tail;

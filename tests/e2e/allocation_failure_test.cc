@@ -1,13 +1,17 @@
 // Allocation failure end to end, swept: for N = 1, 2, ... the binary runs with its Nth allocation
 // failed (a malloc shim, preloaded), until a run makes fewer than N allocations. Whatever step an
 // allocation fails in, the run prints exactly one of the step's own lines (never the last-resort
-// unknown-error line), exits 0 and leaves no file but, on success, the thumbnail.
+// unknown-error line), exits 0 and leaves no file but, on success, the thumbnail. As N grows, the
+// failure moves through the steps in their order: a failed run never reports an earlier step than
+// the failed run before it.
 //
 // The sweep runs on the plain build only: AddressSanitizer's runtime is the process's allocator,
 // and no preloaded allocator may stand in front of it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +80,14 @@ std::set<std::string> ExpectedLines(bool download) {
   return lines;
 }
 
+// Where a failed run's line comes in the order of the steps: the download, the existence test, the
+// decode, then everything after it.
+int StepOf(const std::string& line) {
+  const std::string kSteps[] = {kHttpGetError, kNotFound, kDamaged, kCannotWrite};
+  return static_cast<int>(std::find(std::begin(kSteps), std::end(kSteps), line) -
+                          std::begin(kSteps));
+}
+
 // The download needs port 80 and counts its temporary files, so the sweep runs in a network and
 // temporary directories of its own. Those hide the build directory, and with it the shim: a copy
 // goes into a directory that stays visible.
@@ -111,6 +123,7 @@ TEST_F(AllocationFailureSweep, EveryFailedAllocationEndsWithItsStepsLineAndLeave
     const std::string mark = marks.File("failed");
     const std::set<std::string> expected = ExpectedLines(input.download);
     bool reached_every_allocation = false;
+    int last_failed_step = 0;
     for (int n = 1; n <= kMaxSweep && !reached_every_allocation; ++n) {
       SCOPED_TRACE("allocation " + std::to_string(n));
       unlink(mark.c_str());
@@ -136,6 +149,10 @@ TEST_F(AllocationFailureSweep, EveryFailedAllocationEndsWithItsStepsLineAndLeave
       EXPECT_EQ(result.exit_code, 0);
       EXPECT_EQ(result.err, "");
       EXPECT_TRUE(expected.count(result.out) == 1) << result.out;
+      if (result.out != kMade) {
+        EXPECT_GE(StepOf(result.out), last_failed_step) << result.out;
+        last_failed_step = StepOf(result.out);
+      }
       // A run that no failure reached is an ordinary run.
       if (reached_every_allocation) {
         EXPECT_EQ(result.out, kMade);

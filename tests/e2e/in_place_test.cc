@@ -1,12 +1,14 @@
 // The binary writing over an existing thumbnail: a file that must be written in place (it has a
-// second name) waits for another writer's lock and then gives up, and the file-size limit is
-// refused before anything is changed, on both ways of replacing a file.
+// second name) waits for another writer's lock, writes once it is let go, and gives up after 5.5 s;
+// the file-size limit is refused before anything is changed, on both ways of replacing a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run_binary.h"
@@ -71,6 +73,28 @@ TEST(InPlace, WriterWaitsForAnotherWritersLockThenGivesUp) {
       EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"thumb.jpg"});
     }
   }
+}
+
+TEST(InPlace, WriterWaitsForALockLetGoWithinItsPatience) {
+  TempDir dir;
+  ASSERT_TRUE(MakeOldThumbnail(dir, true));
+  const int holder = open(dir.File("thumb.jpg").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
+  // Let go after about a second, well within the 5.5 s the writer waits.
+  std::thread letting_go([holder] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    close(holder);
+  });
+  const RunResult run = RunPixnib({kPhoto, dir.File("thumb.jpg")});
+  letting_go.join();
+  EXPECT_EQ(run.out, kSuccess);
+  // Written in place: both names show the thumbnail.
+  EXPECT_NE(Holds(dir.File("thumb.jpg")), "old");
+  EXPECT_EQ(ReadFile(dir.File("other.jpg")), ReadFile(dir.File("thumb.jpg")));
 }
 
 // Run under prlimit, which sets the limit and then starts pixnib.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/rights_harness.h"
 #include "support/run_binary.h"
 
 namespace pixnib {
@@ -32,23 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test::TempDir;
 using test::WriteFile;
-
-// The content of a regular file (symlinks followed); nullopt for anything else. Never waits on a
-// FIFO.
-std::optional<std::string> ReadRegular(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::string> content;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    content.emplace();
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) content->append(buffer, n);
-  }
-  close(fd);
-  return content;
-}
+using namespace rights_test;
 
 // Every path under `dir`, relative to it, sorted; hidden entries included.
 std::vector<std::string> Tree(const std::string& dir) {
@@ -66,11 +51,6 @@ mode_t ModeOf(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
   return st.st_mode & 07777;
-}
-
-bool IsSymlink(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Works in a fresh directory that is also the current directory, so names can be relative; kills
@@ -485,40 +465,6 @@ TEST_F(FileServicesTest, PutFileContentWritesInPlaceWhenTheDirectoryRefusesNewEn
   EXPECT_EQ(Tree("locked"), std::vector<std::string>{"f"});
 }
 
-// Runs `body` in a child process and returns the line it reports; the child may change its user
-// or mounts without touching the test program.
-template <typename Body>
-std::string ReportFromChild(Body body) {
-  int report_pipe[2];
-  if (pipe2(report_pipe, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child < 0) return "no child";
-  if (child == 0) {
-    alarm(60);
-    const std::string report = body();
-    [[maybe_unused]] const ssize_t ignored = write(report_pipe[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(report_pipe[1]);
-  std::string report;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(report_pipe[0], buffer, sizeof buffer)) > 0) report.append(buffer, n);
-  close(report_pipe[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return report + " (the child did not exit)";
-  return report;
-}
-
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
-bool BecomeNobody() {
-  return setgroups(0, nullptr) == 0 && setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
-         setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
 std::string Ownership(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return "(none)";
@@ -655,81 +601,8 @@ TEST(PutFileContentFullDiskTest, FailsWithTheOldContentWholeAndLeavesNothingBehi
 namespace pixnib {
 namespace {
 
-// Another user than the two callers below, who owns neither the folder nor the caller's files.
-constexpr uid_t kDaemon = 1;
-constexpr gid_t kDaemonGroup = 1;
-
-enum class Caller { kRoot, kNobody };
-
-const char* CallerName(Caller caller) { return caller == Caller::kRoot ? "root" : "nobody"; }
-
-// A folder on disk (tmpfs on Debian 12's kernel takes no user.* attributes), beside the test
-// program, that each case sees as /tmp: a child process binds it there in a mount namespace of
-// its own, so that every user reaches it whatever the rights on the way to the build directory.
-class SharedDiskFolder {
- public:
-  SharedDiskFolder() {
-    std::error_code error;
-    std::string pattern =
-        (fs::canonical("/proc/self/exe", error).parent_path() / "rights-XXXXXX").string();
-    if (!error && mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~SharedDiskFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  SharedDiskFolder(const SharedDiskFolder&) = delete;
-  SharedDiskFolder& operator=(const SharedDiskFolder&) = delete;
-
-  // Empties the folder, then in a child: binds it onto /tmp, makes it root's sticky 1777 folder
-  // (as /tmp is) and the current directory, runs `setup` as root, then `act` as the caller.
-  // Returns what `act` reports, "skip" when there can be no private /tmp, or what failed.
-  template <typename Setup, typename Act>
-  std::string Run(Caller caller, Setup setup, Act act) const {
-    if (path_.empty()) return "no folder";
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(path_, ignored)) fs::remove_all(entry, ignored);
-    return ReportFromChild([&]() -> std::string {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount(path_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-        return "skip";
-      }
-      if (chdir("/tmp") != 0 || chown(".", 0, 0) != 0 || chmod(".", 01777) != 0) {
-        return "cannot use /tmp";
-      }
-      umask(022);
-      const std::string failure = setup();
-      if (!failure.empty()) return "setup: " + failure;
-      if (caller == Caller::kNobody && !BecomeNobody()) return "cannot become nobody";
-      return act();
-    });
-  }
-
- private:
-  std::string path_;
-};
-
-// The uid of each caller, and of the other user it must not trust.
-uid_t UidOf(Caller caller) { return caller == Caller::kRoot ? 0 : kNobody; }
-gid_t GidOf(Caller caller) { return caller == Caller::kRoot ? 0 : kNogroup; }
-
-// Makes a file and gives it its owner and mode; empty, or what failed.
-std::string MakeFile(const std::string& name, uid_t uid, gid_t gid, mode_t mode,
-                     const std::string& content = "old") {
-  if (!WriteFile(name, content) || chown(name.c_str(), uid, gid) != 0 ||
-      chmod(name.c_str(), mode) != 0) {
-    return "cannot make " + name;
-  }
-  return {};
-}
-
-std::string MakeLink(const std::string& target, const std::string& name, uid_t owner) {
-  if (symlink(target.c_str(), name.c_str()) != 0 || lchown(name.c_str(), owner, owner) != 0) {
-    return "cannot make link " + name;
-  }
-  return {};
-}
+using namespace rights_test;
+using test::WriteFile;
 
 // A link or a file that another user (or the folder's owner) planted in the shared sticky folder,
 // leading to safe/victim, a 0666 file that every caller may write to, in a folder that every
