@@ -8,10 +8,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/rgb_image.h"
+#include "support/image_collector.h"
 #include "thumb/thumbnail_rows.h"
 
 namespace pixnib::test {
@@ -19,9 +21,10 @@ namespace pixnib::test {
 // What the thumbnail job makes of the picture `decoder` reads for a W x H thumbnail. Empty when
 // any step fails.
 inline std::optional<RgbImage> ThumbnailOf(PictureDecoder& decoder, int32_t w, int32_t h) {
-  const std::unique_ptr<ThumbnailRows> rows = DecodeThumbnailRows(decoder, w, h);
-  if (!rows) return std::nullopt;
-  return rows->Finish();
+  ImageCollector collector;
+  const std::unique_ptr<ThumbnailRows> rows = DecodeThumbnailRows(decoder, w, h, collector);
+  if (!rows || !rows->Finish()) return std::nullopt;
+  return std::move(collector.image());
 }
 
 // The thumbnail of a picture in memory.
