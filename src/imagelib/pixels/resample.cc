@@ -11,14 +11,19 @@
 // every pixel; a gap of 2 or 3 would lose up to 1.5 or 0.6 dB for little extra speed. Against
 // Lanczos-3 run on every pixel, the result stays within 2 levels (and above 50 dB) on photographs.
 //
-// Both passes work in integers (resample_columns.h, resample_rows.h) with 14-bit weights rounded
-// so that they still add up to exactly one; the filtered rows between them are 16-bit values with
-// 6 fractional bits. With the one rounding between the passes that adds at most 0.02 of a level
-// to the error of float passes. Box averages are rounded to bytes, which adds under 0.15 of a
-// level (rms) after the filter has spread them. The vector width is chosen once per picture, as
-// the machine has it: AVX2 or SSE2, which give the same values. Float passes remain for weights
-// that would not fit in 16 bits, which a Lanczos-3 table never has; they use the compiler's
-// generic vector types, which run as SIMD at -O2 without target flags.
+// Both passes work in integers with 14-bit weights rounded so that they still add up to exactly
+// one. The vertical pass (resample_rows.h) runs first, on a ring of the arriving rows' bytes, once
+// per output row; the horizontal pass (resample_columns.h) then runs on the 16-bit values it made
+// (6 fractional bits). Vertical taps cost a quarter of horizontal ones, and this order leaves the
+// horizontal pass only the output rows: at 3.2 : 1 the two passes take half the instructions of
+// the other order. With the one rounding between the passes the integers add at most 0.02 of a
+// level to the error of float passes. Box averages are rounded to bytes, which adds under 0.15 of
+// a level (rms) after the filter has spread them. The vector width is chosen once per picture, as
+// the machine has it: AVX2 or SSE2, which give the same values.
+//
+// Float passes (horizontal first, on a ring of filtered rows) remain for weights that would not
+// fit in 16 bits, which a Lanczos-3 table never has; they use the compiler's generic vector types,
+// which run as SIMD at -O2 without target flags.
 #include "imagelib/pixels/resample.h"
 
 #include <algorithm>
@@ -157,13 +162,14 @@ struct WindowResampler::State {
 
   int64_t ring_rows = 0;
   int64_t ring_stride = 0;
-  // The integer passes.
+  // The integer passes: a ring of the arriving rows' needed boxes as bytes (averaged when boxes
+  // are bigger than a pixel), and the vertical pass's output row.
   bool integer_passes = false;
   ColumnPass column_pass;
   RowPass row_pass;
-  std::vector<uint8_t> box_bytes;  // one row of column boxes, averaged (boxes only)
-  std::vector<int16_t> short_ring;
-  std::vector<const int16_t*> short_tap_rows;
+  std::vector<uint8_t> byte_ring;
+  std::vector<const uint8_t*> byte_tap_rows;
+  std::vector<int16_t> filtered;
   // The float passes.
   std::vector<float> boxed;  // one row of column boxes, RGB side by side
   std::vector<float> ring;
@@ -175,19 +181,22 @@ struct WindowResampler::State {
   std::vector<uint8_t> made_row;  // the row being made, handed to `out` when done
   int32_t next_output = 0;
 
-  void AverageBoxes(int64_t rows_in_box);
+  uint8_t* ByteSlot(int64_t box_row);
+  void AverageBoxes(int64_t rows_in_box, uint8_t* out);
   void BoxFloats(int64_t rows_in_box);
   void FilterColumns(int64_t box_row);
-  void FilterShortColumns(const uint8_t* rgb, int64_t box_row);
   void WriteReadyRows(int64_t box_row);
   void WriteRow(int32_t out_row);
   void WriteShortRow(int32_t out_row);
 };
 
+uint8_t* WindowResampler::State::ByteSlot(int64_t box_row) {
+  return byte_ring.data() + ((box_row - rows.first) % ring_rows) * ring_stride;
+}
+
 // The column boxes of the summed rows, averaged to bytes.
-void WindowResampler::State::AverageBoxes(int64_t rows_in_box) {
+void WindowResampler::State::AverageBoxes(int64_t rows_in_box, uint8_t* out) {
   const uint64_t full = Reciprocal(columns.box * rows_in_box);
-  uint8_t* out = box_bytes.data();
   for (int64_t b = columns.first; b < columns.end; ++b, out += 3) {
     const int64_t begin = b * columns.box;
     const int64_t stop = std::min(begin + columns.box, arriving_width);
@@ -242,10 +251,6 @@ void WindowResampler::State::FilterColumns(int64_t box_row) {
   }
 }
 
-void WindowResampler::State::FilterShortColumns(const uint8_t* rgb, int64_t box_row) {
-  column_pass.Run(rgb, short_ring.data() + ((box_row - rows.first) % ring_rows) * ring_stride);
-}
-
 // Writes and hands on every output row whose last box row is `box_row` or earlier.
 void WindowResampler::State::WriteReadyRows(int64_t box_row) {
   const int64_t arrived = box_row - rows.first + 1;
@@ -264,9 +269,10 @@ void WindowResampler::State::WriteShortRow(int32_t out_row) {
   const int32_t paired = (taps + 1) / 2 * 2;
   for (int32_t t = 0; t < paired; ++t) {
     const int64_t slot = (rows.start[out_row] + std::min(t, taps - 1)) % ring_rows;
-    short_tap_rows[t] = short_ring.data() + slot * ring_stride;
+    byte_tap_rows[t] = byte_ring.data() + slot * ring_stride;
   }
-  row_pass.Run(out_row, short_tap_rows.data(), int64_t{width} * 3, made_row.data());
+  row_pass.Run(out_row, byte_tap_rows.data(), (columns.end - columns.first) * 3, filtered.data());
+  column_pass.Run(filtered.data(), made_row.data());
 }
 
 // Works through the row a block of four vectors at a time, each summed over all its taps in
@@ -339,19 +345,18 @@ bool WindowResampler::Start(const PictureLayout& layout) {
   st.boxes = st.columns.box > 1 || st.rows.box > 1;
   if (st.boxes) st.row_sums.resize((st.column_end - st.column_begin) * 3);
   st.ring_rows = st.rows.max_taps;
-  // Whole blocks for the vertical pass, and room for the value the horizontal one writes past
-  // the last pixel.
-  st.ring_stride = (int64_t{3} * window.width + RowPass::kBlock) / RowPass::kBlock * RowPass::kBlock;
   const ResampleKernels kernels = UsableResampleKernels(kernels_);
   const int64_t boxes = st.columns.end - st.columns.first;
   st.integer_passes = st.column_pass.Build(st.columns, window.width, boxes, kernels) &&
                       st.row_pass.Build(st.rows, window.height, kernels);
   if (st.integer_passes) {
-    if (st.boxes) st.box_bytes.resize(boxes * 3);
-    // Rows are read in whole blocks; the values past the window's stay zero.
-    st.short_ring.assign(st.ring_rows * st.ring_stride, 0);
-    st.short_tap_rows.resize(st.ring_rows + 1);
+    // Whole blocks for the vertical pass; the bytes past the boxes' stay zero.
+    st.ring_stride = (boxes * 3 + RowPass::kBlock - 1) / RowPass::kBlock * RowPass::kBlock;
+    st.byte_ring.assign(st.ring_rows * st.ring_stride, 0);
+    st.byte_tap_rows.resize(st.ring_rows + 1);
+    st.filtered.assign(st.ring_stride + ColumnPass::kOverread, 0);
   } else {
+    st.ring_stride = (int64_t{3} * window.width + kRowBlock - 1) / kRowBlock * kRowBlock;
     st.ring.assign(st.ring_rows * st.ring_stride, 0.0f);
     st.tap_rows.resize(st.ring_rows);
     // The filter reads whole vectors, up to kLanes - 1 taps past the last box; those stay zero.
@@ -359,7 +364,8 @@ bool WindowResampler::Start(const PictureLayout& layout) {
   }
   st.width = window.width;
   st.height = window.height;
-  st.made_row.resize(st.ring_stride);
+  // Room for whole blocks of the float passes and the byte the integer ones write past the end.
+  st.made_row.resize((int64_t{3} * window.width + kRowBlock) / kRowBlock * kRowBlock);
   st.out = out_ != nullptr ? out_ : &kept_;
   if (!st.out->Start(PictureLayout{window.width, window.height, window.width, window.height, 1})) {
     return false;
@@ -377,7 +383,7 @@ void WindowResampler::PutRow(const uint8_t* rgb) {
   const int64_t box_row = y / st.rows.box;
   if (!st.boxes) {
     if (st.integer_passes) {
-      st.FilterShortColumns(needed, box_row);
+      std::memcpy(st.ByteSlot(box_row), needed, (st.column_end - st.column_begin) * 3);
     } else {
       ToFloats(needed, (st.column_end - st.column_begin) * 3, st.boxed.data());
       st.FilterColumns(box_row);
@@ -395,8 +401,7 @@ void WindowResampler::PutRow(const uint8_t* rgb) {
   const int64_t box_end = std::min(box_begin + st.rows.box, st.arriving_height);
   if (y + 1 < box_end) return;
   if (st.integer_passes) {
-    st.AverageBoxes(box_end - box_begin);
-    st.FilterShortColumns(st.box_bytes.data(), box_row);
+    st.AverageBoxes(box_end - box_begin, st.ByteSlot(box_row));
   } else {
     st.BoxFloats(box_end - box_begin);
     st.FilterColumns(box_row);

@@ -120,7 +120,10 @@ bool BuildShortWeights(const AxisTable& axis, int32_t length, int repeat, int64_
     int32_t total = 0;
     int32_t largest = 0;
     for (int32_t t = 0; t < axis.taps[i]; ++t) {
-      const long weight = std::lround(weights[t * repeat] * kWeightOne);
+      // Rounded half away from zero; the product and the sum are exact in a float in this range.
+      const float scaled = weights[t * repeat] * kWeightOne;
+      if (!(scaled > INT16_MIN - 1 && scaled < INT16_MAX + 1)) return false;
+      const auto weight = static_cast<int32_t>(scaled + (scaled < 0 ? -0.5f : 0.5f));
       if (weight < INT16_MIN || weight > INT16_MAX) return false;
       rounded[t] = static_cast<int16_t>(weight);
       total += rounded[t];
