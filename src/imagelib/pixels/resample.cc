@@ -354,7 +354,7 @@ bool WindowResampler::Start(const PictureLayout& layout) {
     st.ring_stride = (boxes * 3 + RowPass::kBlock - 1) / RowPass::kBlock * RowPass::kBlock;
     st.byte_ring.assign(st.ring_rows * st.ring_stride, 0);
     st.byte_tap_rows.resize(st.ring_rows + 1);
-    st.filtered.assign(st.ring_stride + ColumnPass::kOverread, 0);
+    st.filtered.assign(st.ring_stride + st.column_pass.overread(), 0);
   } else {
     st.ring_stride = (int64_t{3} * window.width + kRowBlock - 1) / kRowBlock * kRowBlock;
     st.ring.assign(st.ring_rows * st.ring_stride, 0.0f);

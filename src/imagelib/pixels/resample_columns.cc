@@ -11,9 +11,6 @@ namespace {
 constexpr int64_t kSse2Taps = 8;  // taps of one channel a multiply-add
 constexpr int64_t kAvx2Taps = 4;  // taps of all three channels a multiply-add
 constexpr int64_t kAvx2Group = 16;  // weights a group of kAvx2Taps taps
-// The AVX2 pass reads 8 values from the first and from the third pixel of each group: up to 11
-// past the last pixel's.
-static_assert(ColumnPass::kOverread >= 11);
 
 // `pixels` RGB pixels as three planes, `plane` values apart.
 void ToPlanes(const int16_t* values, int64_t pixels, int64_t plane, int16_t* out) {
@@ -65,13 +62,12 @@ bool ColumnPass::Build(const AxisTable& axis, int32_t outputs, int64_t pixels,
     planes_.assign(3 * plane_, 0);
     return true;
   }
-  stride_ = rounded.stride / kAvx2Taps * kAvx2Group;
+  groups_ = static_cast<int32_t>(rounded.stride / kAvx2Taps);
+  stride_ = groups_ * kAvx2Group;
   weights_.assign(static_cast<size_t>(outputs) * stride_, 0);
-  groups_.resize(outputs);
   for (int32_t i = 0; i < outputs; ++i) {
     const int16_t* w = rounded.weights.data() + static_cast<size_t>(i) * rounded.stride;
     int16_t* laid = weights_.data() + static_cast<size_t>(i) * stride_;
-    groups_[i] = static_cast<int32_t>((axis.taps[i] + kAvx2Taps - 1) / kAvx2Taps);
     for (int64_t t = 0; t < rounded.stride; t += 2) {
       int16_t* pair = laid + t / kAvx2Taps * kAvx2Group + (t % kAvx2Taps) * 4;
       for (int c = 0; c < 3; ++c) {
@@ -81,6 +77,15 @@ bool ColumnPass::Build(const AxisTable& axis, int32_t outputs, int64_t pixels,
     }
   }
   return true;
+}
+
+int64_t ColumnPass::overread() const {
+  // SSE2 reads whole blocks of taps from the planes, not the row. AVX2 takes every output's
+  // groups as many as the longest output's: up to max_taps + 3 pixels from its first tap, which
+  // may lie max_taps - 1 pixels before the last pixel; and it reads 8 values from the first and
+  // from the third pixel of each group.
+  if (kernels_ == ResampleKernels::kSse2) return 0;
+  return 3 * (int64_t{groups_} * kAvx2Taps) + 16;
 }
 
 void ColumnPass::Run(const int16_t* values, uint8_t* rgb) {
@@ -128,25 +133,46 @@ namespace {
 
 }  // namespace
 
-// Two groups at a time into two sums, then an odd last group.
-[[gnu::target("avx2")]] void ColumnPass::RunAvx2(const int16_t* values, uint8_t* rgb) const {
+namespace {
+
+// Every output of the row with the same number of groups, `kGroups` when that is above 0 (which
+// lets the compiler unroll the loop over them), else `groups`: the weights past an output's own
+// taps are zero. Two sums take alternate groups.
+template <int kGroups>
+[[gnu::target("avx2")]] void FilterGroups(const int16_t* values, const int16_t* weights,
+                                          int64_t stride, const int64_t* starts, int32_t outputs,
+                                          int32_t groups, uint8_t* rgb) {
   using Ints8 [[gnu::vector_size(32)]] = int32_t;  // additions the compiler keeps in place
-  const int16_t* weights = weights_.data();
-  const int64_t* const starts = axis_->start.data();
-  const int32_t* const groups = groups_.data();
-  for (int32_t i = 0; i < outputs_; ++i, weights += stride_, rgb += 3) {
+  if constexpr (kGroups > 0) groups = kGroups;
+  for (int32_t i = 0; i < outputs; ++i, weights += stride, rgb += 3) {
     const int16_t* p = values + 3 * starts[i];
-    const int16_t* w = weights;
-    Ints8 first{}, second{};
-    int32_t k = 0;
-    for (; k + 2 <= groups[i]; k += 2, p += 6 * kAvx2Taps, w += 2 * kAvx2Group) {
-      first += reinterpret_cast<Ints8>(WeighGroup(p, w));
-      second += reinterpret_cast<Ints8>(WeighGroup(p + 3 * kAvx2Taps, w + kAvx2Group));
+    Ints8 sums[2] = {};
+#pragma GCC unroll 8
+    for (int32_t k = 0; k < groups; ++k) {
+      sums[k % 2] += reinterpret_cast<Ints8>(
+          WeighGroup(p + 3 * kAvx2Taps * k, weights + kAvx2Group * k));
     }
-    if (k < groups[i]) first += reinterpret_cast<Ints8>(WeighGroup(p, w));
-    const auto sums = reinterpret_cast<__m256i>(first + second);
-    StoreBytes(_mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)),
+    const auto total = reinterpret_cast<__m256i>(sums[0] + sums[1]);
+    StoreBytes(_mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1)),
                rgb);
+  }
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void ColumnPass::RunAvx2(const int16_t* values, uint8_t* rgb) const {
+  const int64_t* const starts = axis_->start.data();
+  const int16_t* const weights = weights_.data();
+  switch (groups_) {
+    case 1: return FilterGroups<1>(values, weights, stride_, starts, outputs_, groups_, rgb);
+    case 2: return FilterGroups<2>(values, weights, stride_, starts, outputs_, groups_, rgb);
+    case 3: return FilterGroups<3>(values, weights, stride_, starts, outputs_, groups_, rgb);
+    case 4: return FilterGroups<4>(values, weights, stride_, starts, outputs_, groups_, rgb);
+    case 5: return FilterGroups<5>(values, weights, stride_, starts, outputs_, groups_, rgb);
+    case 6: return FilterGroups<6>(values, weights, stride_, starts, outputs_, groups_, rgb);
+    case 7: return FilterGroups<7>(values, weights, stride_, starts, outputs_, groups_, rgb);
+    case 8: return FilterGroups<8>(values, weights, stride_, starts, outputs_, groups_, rgb);
+    default: return FilterGroups<0>(values, weights, stride_, starts, outputs_, groups_, rgb);
   }
 }
 

@@ -17,13 +17,12 @@ namespace pixnib {
 
 class ColumnPass {
  public:
-  // Values the kernels read past the last pixel of a row; they are weighted by zero.
-  static constexpr int64_t kOverread = 16;
-
   // For the `outputs` outputs of `axis`, on rows of `pixels` pixels (the axis's boxes from its
   // first). False when a weight does not fit in 16 bits. May throw std::bad_alloc.
   bool Build(const AxisTable& axis, int32_t outputs, int64_t pixels, ResampleKernels kernels);
-  // One row of `pixels` RGB pixels, followed by kOverread readable values, to `outputs` RGB
+  // Values the kernel reads past the last pixel of a row; they are weighted by zero.
+  int64_t overread() const;
+  // One row of `pixels` RGB pixels, followed by overread() readable values, to `outputs` RGB
   // pixels at `rgb`, which has room for one byte more.
   void Run(const int16_t* values, uint8_t* rgb);
 
@@ -39,7 +38,7 @@ class ColumnPass {
   // SSE2: per output, `stride_` weights, zero past its taps. AVX2: per output, `stride_` values
   // in groups of 16 for four taps a, b, c, d: a b a b a b 0 0 c d c d c d 0 0.
   std::vector<int16_t> weights_;
-  std::vector<int32_t> groups_;  // AVX2: per output, its groups of four taps
+  int32_t groups_ = 0;  // AVX2: groups of four taps an output, as many as the longest has
   // SSE2: the row's three channel planes, `plane_` values apart.
   std::vector<int16_t> planes_;
   int64_t plane_ = 0;
