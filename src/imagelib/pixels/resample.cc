@@ -17,9 +17,10 @@
 // (6 fractional bits). Vertical taps cost a quarter of horizontal ones, and this order leaves the
 // horizontal pass only the output rows: at 3.2 : 1 the two passes take half the instructions of
 // the other order. With the one rounding between the passes the integers add at most 0.02 of a
-// level to the error of float passes. Box averages are rounded to bytes, which adds under 0.15 of
-// a level (rms) after the filter has spread them. The vector width is chosen once per picture, as
-// the machine has it: AVX2 or SSE2, which give the same values.
+// level to the error of float passes. Box averages are rounded to bytes, half to even so that they
+// carry no bias, which adds under 0.15 of a level (rms) after the filter has spread them. The
+// vector width is chosen once per picture, as the machine has it: AVX2 or SSE2, which give the
+// same values.
 //
 // Float passes (horizontal first, on a ring of filtered rows) remain for weights that would not
 // fit in 16 bits, which a Lanczos-3 table never has; they use the compiler's generic vector types,
@@ -135,14 +136,25 @@ uint8_t ToByte(float v) {
   return static_cast<uint8_t>(v);
 }
 
-// 2^32 / pixels, for averaging a box sum with a multiplication: the rounding of the quotient moves
-// a sum of up to 255 * kMaxBox^2 by under 0.01 before it is rounded to a byte.
-uint64_t Reciprocal(int64_t pixels) {
-  return static_cast<uint64_t>(std::llround(4294967296.0 / static_cast<double>(pixels)));
-}
+// Divides box sums (below 2^24) by a box's pixel count (up to kMaxBox^2 = 2^16) with one
+// multiplication: floor(sum * ceil(2^40 / pixels) / 2^40) is exactly floor(sum / pixels), since the
+// reciprocal's excess moves the quotient by under 2^24 / 2^40 <= 1 / pixels.
+struct BoxDivisor {
+  explicit BoxDivisor(int64_t count)
+      : reciprocal(((uint64_t{1} << 40) + static_cast<uint64_t>(count) - 1) /
+                   static_cast<uint64_t>(count)),
+        pixels(static_cast<uint32_t>(count)) {}
+  uint64_t reciprocal;
+  uint32_t pixels;
+};
 
-uint8_t Average(uint32_t sum, uint64_t reciprocal) {
-  return static_cast<uint8_t>((sum * reciprocal + (uint64_t{1} << 31)) >> 32);
+// The average rounded half to even: rounding halves up would raise every box by an eighth of a
+// level on average.
+uint8_t Average(uint32_t sum, const BoxDivisor& box) {
+  auto quotient = static_cast<uint32_t>((sum * box.reciprocal) >> 40);
+  const uint32_t twice_rest = 2 * (sum - quotient * box.pixels);
+  if (twice_rest > box.pixels || (twice_rest == box.pixels && (quotient & 1) != 0)) ++quotient;
+  return static_cast<uint8_t>(quotient);
 }
 
 }  // namespace
@@ -196,7 +208,7 @@ uint8_t* WindowResampler::State::ByteSlot(int64_t box_row) {
 
 // The column boxes of the summed rows, averaged to bytes.
 void WindowResampler::State::AverageBoxes(int64_t rows_in_box, uint8_t* out) {
-  const uint64_t full = Reciprocal(columns.box * rows_in_box);
+  const BoxDivisor full(columns.box * rows_in_box);
   for (int64_t b = columns.first; b < columns.end; ++b, out += 3) {
     const int64_t begin = b * columns.box;
     const int64_t stop = std::min(begin + columns.box, arriving_width);
@@ -207,11 +219,11 @@ void WindowResampler::State::AverageBoxes(int64_t rows_in_box, uint8_t* out) {
       green += p[1];
       blue += p[2];
     }
-    const uint64_t reciprocal =
-        stop - begin == columns.box ? full : Reciprocal((stop - begin) * rows_in_box);
-    out[0] = Average(red, reciprocal);
-    out[1] = Average(green, reciprocal);
-    out[2] = Average(blue, reciprocal);
+    const BoxDivisor divisor =
+        stop - begin == columns.box ? full : BoxDivisor((stop - begin) * rows_in_box);
+    out[0] = Average(red, divisor);
+    out[1] = Average(green, divisor);
+    out[2] = Average(blue, divisor);
   }
 }
 
