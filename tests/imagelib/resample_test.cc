@@ -148,6 +148,21 @@ TEST(WindowResamplerTest, BoxPreReductionStaysWithinItsBound) {
   }
 }
 
+// The box averages are rounded without a bias: a picture's mean level stays where it was (rounding
+// halves up would raise boxes of 2 x 2 by an eighth of a level).
+TEST(WindowResamplerTest, BoxesKeepTheMeanLevel) {
+  auto mean = [](const RgbImage& image) {
+    double sum = 0;
+    for (const uint8_t v : image.pixels) sum += v;
+    return sum / static_cast<double>(image.pixels.size());
+  };
+  const RgbImage source = Noise(1024, 640);
+  const RgbImage boxed =
+      ResampleByEachKernel(source, WholeLayout(source), {128, 80, 0, 0, 128, 80});
+  ASSERT_EQ(boxed.width, 128);
+  EXPECT_NEAR(mean(boxed), mean(source), 0.03);
+}
+
 // Each output row goes to the next sink as soon as it is made, in order, after a Start with the
 // window's size.
 TEST(WindowResamplerTest, HandsRowsOnAsTheyAreMade) {
