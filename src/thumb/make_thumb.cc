@@ -60,8 +60,8 @@ ThumbOutcome RunThumbJob(const ThumbJob& job, ThumbOutcome& if_memory_fails) {
       DecodeThumbnailRows(*decoder, job.width, job.height, encoder);
 
   // 5. The decoder and a download's temporary file go as soon as the rows are out, whatever the
-  //    decode gave: the decoder's memory for the whole picture (a progressive JPEG's coefficients)
-  //    is free before the encoder's grows.
+  //    decode gave: for a kept window, the decoder's memory for the whole picture (a progressive
+  //    JPEG's coefficients) is free before the encoder's grows.
   decoder.reset();
   download.file.Remove();
   if (!rows) return failed_decode;

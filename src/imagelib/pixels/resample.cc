@@ -1,8 +1,7 @@
 // Lanczos-3 resampling in two separable passes. Each axis gets one table, computed at Start, that
 // gives every output pixel of the window its first input pixel and its normalised weights; the
-// horizontal pass runs on each arriving row that the window needs, the vertical pass on a ring of
-// horizontally filtered rows, and an output row is made and handed on as soon as its last input
-// row is in.
+// arriving rows that the window needs go into a ring, and an output row is made and handed on as
+// soon as its last input row is in.
 //
 // A downscale by a ratio r of 2 * kBoxGap or more first averages the arriving pixels over boxes
 // of k x k, k = floor(r / kBoxGap). The box costs about one vector addition per 16 arriving bytes
@@ -14,13 +13,12 @@
 // Both passes work in integers with 14-bit weights rounded so that they still add up to exactly
 // one. The vertical pass (resample_rows.h) runs first, on a ring of the arriving rows' bytes, once
 // per output row; the horizontal pass (resample_columns.h) then runs on the 16-bit values it made
-// (6 fractional bits). Vertical taps cost a quarter of horizontal ones, and this order leaves the
-// horizontal pass only the output rows: at 3.2 : 1 the two passes take half the instructions of
-// the other order. With the one rounding between the passes the integers add at most 0.02 of a
-// level to the error of float passes. Box averages are rounded to bytes, half to even so that they
-// carry no bias, which adds under 0.15 of a level (rms) after the filter has spread them. The
-// vector width is chosen once per picture, as the machine has it: AVX2 or SSE2, which give the
-// same values.
+// (6 fractional bits). A vertical tap costs about a quarter of a horizontal one (whole rows are
+// weighed at once), and this order leaves the horizontal pass only the output rows. With the one
+// rounding between the passes the integers add at most 0.02 of a level to the error of float
+// passes. Box averages are rounded to bytes, half to even so that they carry no bias, which adds
+// under 0.15 of a level (rms) after the filter has spread them. The vector width is chosen once
+// per picture, as the machine has it: AVX2 or SSE2, which give the same values.
 //
 // Float passes (horizontal first, on a ring of filtered rows) remain for weights that would not
 // fit in 16 bits, which a Lanczos-3 table never has; they use the compiler's generic vector types,
