@@ -32,7 +32,7 @@ class ThumbnailRows {
 
   // After a decode that succeeded: hands on the rows that the decode could not (the whole window,
   // when the turn changes the row order). Let the decoder go first, so that its memory is free
-  // before the next sink's grows. False when the window's memory cannot be had.
+  // before the next sink's grows. False when the window is not whole or the next sink refuses it.
   bool Finish();
 
  private:
