@@ -76,11 +76,8 @@ TEST(WindowResamplerTest, WindowEqualsResizeThenCrop) {
   }
 }
 
-// Both kernels, which must give the same values: the portable one and the machine's best (the
-// same where the machine lacks AVX2).
-constexpr ResampleKernels kKernels[] = {ResampleKernels::kSse2, ResampleKernels::kAvx2};
-
-// The window of `source` scaled as `w` says, by each kernel; they agree exactly.
+// The window of `source` scaled as `w` says, by each kernel: the portable one and AVX2 (SSE2 again
+// where the machine lacks it), which agree exactly.
 RgbImage ResampleByEachKernel(const RgbImage& source, const PictureLayout& layout,
                               const ResampleWindow& w) {
   const RgbImage portable = ResampleRows(source, layout, w, ResampleKernels::kSse2);
