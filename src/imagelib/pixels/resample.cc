@@ -340,8 +340,14 @@ bool WindowResampler::Start(const PictureLayout& layout) {
   }
   auto state = std::make_unique<State>();
   State& st = *state;
-  if (!BuildAxis(layout.width, s, layout.rows_width, window.scaled_width, window.x, window.width,
-                 3, st.columns) ||
+  // The columns' float weights once a tap for the integer passes; three times (one a channel) for
+  // the float passes, which are built only where the integer ones cannot be.
+  auto build_columns = [&](int repeat) {
+    st.columns = AxisTable();
+    return BuildAxis(layout.width, s, layout.rows_width, window.scaled_width, window.x,
+                     window.width, repeat, st.columns);
+  };
+  if (!build_columns(1) ||
       !BuildAxis(layout.height, s, layout.rows_height, window.scaled_height, window.y,
                  window.height, 1, st.rows)) {
     return false;
@@ -359,6 +365,7 @@ bool WindowResampler::Start(const PictureLayout& layout) {
   const int64_t boxes = st.columns.end - st.columns.first;
   st.integer_passes = st.column_pass.Build(st.columns, window.width, boxes, kernels) &&
                       st.row_pass.Build(st.rows, window.height, kernels);
+  if (!st.integer_passes && !build_columns(3)) return false;
   if (st.integer_passes) {
     // Whole blocks for the vertical pass; the bytes past the boxes' stay zero.
     st.ring_stride = (boxes * 3 + RowPass::kBlock - 1) / RowPass::kBlock * RowPass::kBlock;

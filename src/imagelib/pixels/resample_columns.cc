@@ -50,7 +50,7 @@ bool ColumnPass::Build(const AxisTable& axis, int32_t outputs, int64_t pixels,
   pixels_ = pixels;
   axis_ = &axis;
   ShortWeights rounded;
-  if (!BuildShortWeights(axis, outputs, 3, kernels == ResampleKernels::kAvx2 ? kAvx2Taps : kSse2Taps,
+  if (!BuildShortWeights(axis, outputs, 1, kernels == ResampleKernels::kAvx2 ? kAvx2Taps : kSse2Taps,
                          rounded)) {
     return false;
   }

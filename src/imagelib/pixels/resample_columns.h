@@ -17,8 +17,8 @@ namespace pixnib {
 
 class ColumnPass {
  public:
-  // For the `outputs` outputs of `axis`, on rows of `pixels` pixels (the axis's boxes from its
-  // first). False when a weight does not fit in 16 bits. May throw std::bad_alloc.
+  // For the `outputs` outputs of `axis` (each weight once), on rows of `pixels` pixels (the axis's
+  // boxes from its first). False when a weight does not fit in 16 bits. May throw std::bad_alloc.
   bool Build(const AxisTable& axis, int32_t outputs, int64_t pixels, ResampleKernels kernels);
   // Values the kernel reads past the last pixel of a row; they are weighted by zero.
   int64_t overread() const;
