@@ -303,9 +303,53 @@ def chart(rows, path):
     fig.savefig(path, dpi=100)
 
 
-def main(checks, json_dir, machine, out_md, out_png, png_floor=None, hostile_tsv=None):
+# The largest thumbnail's memory: pixnib alone at 2048 x 2048, quality 80. Its JPEG encoder keeps
+# every quantised block of the output for the optimised Huffman tables' second pass (12 MiB at this
+# size below quality 90); rows that keep their order (EXIF 1 and 2) go from the resampler to the
+# encoder as they are made, so the rest must stay within 6 MiB.
+PEAK_2048_LIMIT_KB = 18 * 1024
+# A progressive JPEG keeps every coefficient in libjpeg until its last scan: 16 MP at 4:2:0.
+PROGRESSIVE_COEFFICIENTS_KB = 54 * 1000 * 1000 // 1024
+
+
+def load_peak2048(path):
+    """{(picture, orientation): peak RSS in kB} from bench/run's peak2048.tsv."""
+    if not path or not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return {(r["picture"], int(r["orientation"])): int(r["rss_kb"])
+                for r in csv.DictReader(f, delimiter="\t") if r["rss_kb"].isdigit()}
+
+
+def peak2048_table(peaks):
+    lines = ["| picture | EXIF orientation | peak RSS MiB |", "|---|---:|---:|"]
+    for (pic, orientation), kb in sorted(peaks.items()):
+        lines.append(f"| {pic} | {orientation} | {kb / 1024:.1f} |")
+    return lines
+
+
+def peak2048_targets(peaks):
+    """Yields (target, pixnib's figure, limit, met) for the 2048 x 2048 peaks."""
+    out = []
+    for (pic, orientation), kb in sorted(peaks.items()):
+        if orientation in (1, 2) and "prog" not in pic:
+            out.append((f"{pic}, EXIF {orientation}: 2048 x 2048 peak RSS ≤ 18 MiB",
+                        f"{kb / 1024:.1f}", "18.0", "yes" if kb <= PEAK_2048_LIMIT_KB else "NO"))
+    for (pic, orientation), kb in sorted(peaks.items()):
+        twin = peaks.get((pic.replace("-prog", ""), orientation))
+        if "prog" in pic and twin:
+            limit = twin + PROGRESSIVE_COEFFICIENTS_KB
+            out.append((f"{pic}, EXIF {orientation}: 2048 x 2048 peak RSS ≤ baseline twin + "
+                        "libjpeg's coefficients (MiB)", f"{kb / 1024:.1f}", f"{limit / 1024:.1f}",
+                        "yes" if kb <= limit else "NO"))
+    return out
+
+
+def main(checks, json_dir, machine, out_md, out_png, png_floor=None, hostile_tsv=None,
+         peak2048_tsv=None):
     rows = load(checks, json_dir)
     hostile = load_hostile(hostile_tsv)
+    peaks = load_peak2048(peak2048_tsv)
     info = dict(line.rstrip("\n").split("=", 1) for line in open(machine) if "=" in line)
     busy = ""
     if max(float(info["load_start"]), float(info["load"])) > 1.0:
@@ -358,9 +402,17 @@ def main(checks, json_dir, machine, out_md, out_png, png_floor=None, hostile_tsv
                "RSS the largest. The CPU target is for files under 1 MiB; the flat RGBA PNGs are "
                "just over it and are shown for their interlaced twin's ratio.", ""]
         md += hostile_table(hostile) + [""]
+    if peaks:
+        md += ["## The largest thumbnail's memory", "",
+               "pixnib alone makes a 2048 x 2048 thumbnail at quality 80 of each picture, tagged "
+               "with EXIF orientation 2 (mirrored, which keeps the row order) and 6 (turned a "
+               "quarter, which does not) by `bench/tag-jpeg.py` for the JPEGs; peak RSS is the "
+               "largest of 3 runs under `/usr/bin/time -v`.", ""]
+        md += peak2048_table(peaks) + [""]
     md += ["## Targets", "", "| target | pixnib | limit | |", "|---|---:|---:|---|"]
     md += [f"| {name} | {have} | {limit} | {met} |"
-           for name, have, limit, met in targets(rows) + hostile_targets(hostile)]
+           for name, have, limit, met in targets(rows) + hostile_targets(hostile) +
+           peak2048_targets(peaks)]
     md += ["", "## How each tool is run", "",
            "- pixnib: `build/pixnib IN OUT 150 150 80`.",
            "- vipsthumbnail: `vipsthumbnail IN --size 150x150 --smartcrop centre -o OUT[Q=80]`; "
@@ -400,4 +452,4 @@ def main(checks, json_dir, machine, out_md, out_png, png_floor=None, hostile_tsv
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:8])
+    main(*sys.argv[1:9])

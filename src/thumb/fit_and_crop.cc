@@ -124,13 +124,4 @@ std::optional<ThumbPlan> PlanThumb(const PictureHeader& header, int32_t w, int32
   return plan;
 }
 
-std::optional<RgbImage> FinishThumbnail(RgbImage window, const ThumbPlan& plan) {
-  std::optional<RgbImage> thumbnail = OrientRgb(std::move(window), plan.orientation);
-  if (!thumbnail) return std::nullopt;
-  if (plan.colour_stage == ColourStage::kOnWindow && !plan.to_srgb.Apply(*thumbnail)) {
-    return std::nullopt;
-  }
-  return thumbnail;
-}
-
 }  // namespace pixnib

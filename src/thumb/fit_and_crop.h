@@ -53,9 +53,4 @@ struct ThumbPlan {
 // shrinks on load. Empty when the picture's sides are out of range.
 std::optional<ThumbPlan> PlanThumb(const PictureHeader& header, int32_t w, int32_t h);
 
-// The resampled window as the thumbnail: turned upright, and converted to sRGB when the plan puts
-// the conversion on the window.
-// Empty when the memory for either cannot be had.
-std::optional<RgbImage> FinishThumbnail(RgbImage window, const ThumbPlan& plan);
-
 }  // namespace pixnib

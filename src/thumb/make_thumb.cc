@@ -44,7 +44,7 @@ ThumbOutcome RunThumbJob(const ThumbJob& job, ThumbOutcome& if_memory_fails) {
       format.known_ending ? ThumbOutcome::kDamagedFile : ThumbOutcome::kUnknownFileType;
   if_memory_fails = failed_decode;
   InputReader reader = InputReader::OpenFile(source_name);
-  const std::unique_ptr<PictureDecoder> decoder =
+  std::unique_ptr<PictureDecoder> decoder =
       reader.ok() ? MakeDecoder(format.format, reader) : nullptr;
   if (!decoder) return failed_decode;
 
@@ -53,26 +53,28 @@ ThumbOutcome RunThumbJob(const ThumbJob& job, ThumbOutcome& if_memory_fails) {
   //    conversion), then the rows decoded straight into the resampler, which keeps only the rows
   //    and columns the window needs: the picture is never held whole. Values stored far from
   //    perceptual (linear light) are converted to sRGB on the way, as the plan says: filtered as
-  //    stored, they ring.
+  //    stored, they ring. Where the turn keeps the row order, each thumbnail row goes on to the
+  //    encoder as soon as it is made, turned and converted; otherwise the window is kept.
+  JpegRowEncoder encoder(job.quality);
   const std::unique_ptr<ThumbnailRows> rows =
-      DecodeThumbnailRows(*decoder, job.width, job.height);
+      DecodeThumbnailRows(*decoder, job.width, job.height, encoder);
 
-  // 5. A download's temporary file goes as soon as it has been read, whatever the decode gave.
+  // 5. The decoder and a download's temporary file go as soon as the rows are out, whatever the
+  //    decode gave: for a kept window, the decoder's memory for the whole picture (a progressive
+  //    JPEG's coefficients) is free before the encoder's grows.
+  decoder.reset();
   download.file.Remove();
   if (!rows) return failed_decode;
 
-  // 6. Finish on the W x H window, where it costs least: turn it upright and, unless the rows
-  //    were converted, convert its colour.
-  //    From here on a failure means the thumbnail could not be made or stored.
+  // 6. Hand a kept window to the encoder, turned upright and converted to sRGB on the W x H
+  //    window, where it costs least; then finish the encode. From here on a failure means the
+  //    thumbnail could not be made or stored.
   if_memory_fails = ThumbOutcome::kCannotWriteOutput;
-  const std::optional<RgbImage> thumbnail = rows->Finish();
-  if (!thumbnail) return ThumbOutcome::kCannotWriteOutput;
-
-  // 7. Encode.
-  const std::optional<std::string> jpeg = EncodeJpeg(*thumbnail, job.quality);
+  if (!rows->Finish()) return ThumbOutcome::kCannotWriteOutput;
+  const std::optional<std::string> jpeg = encoder.Finish();
   if (!jpeg) return ThumbOutcome::kCannotWriteOutput;
 
-  // 8. Put the thumbnail in place, whole or not at all.
+  // 7. Put the thumbnail in place, whole or not at all.
   if (!PutFileContent(job.output_name, *jpeg)) return ThumbOutcome::kCannotWriteOutput;
   return ThumbOutcome::kThumbMade;
 }

@@ -4,9 +4,20 @@
 
 namespace pixnib {
 
-ThumbnailRows::ThumbnailRows(ThumbPlan plan)
+namespace {
+
+// Hands the window's rows straight on where the turn keeps their order; keeps it otherwise.
+WindowResampler ResamplerFor(const ThumbPlan& plan, UprightRows& upright) {
+  if (UprightRows::Streams(plan.orientation)) return WindowResampler(plan.window, upright);
+  return WindowResampler(plan.window);
+}
+
+}  // namespace
+
+ThumbnailRows::ThumbnailRows(ThumbPlan plan, RowSink& out)
     : plan_(std::move(plan)),
-      resampler_(plan_.window),
+      upright_(plan_, out),
+      resampler_(ResamplerFor(plan_, upright_)),
       converted_rows_(plan_.to_srgb, resampler_),
       converted_wide_rows_(plan_.to_srgb, resampler_) {}
 
@@ -23,15 +34,14 @@ bool ThumbnailRows::Decode(PictureDecoder& decoder) {
   return decoder.DecodeRows(plan_.shrink, FirstSink());
 }
 
-std::optional<RgbImage> ThumbnailRows::Finish() {
-  // On the W x H window, where it costs least: turned upright and, unless the rows were
-  // converted, converted to sRGB.
-  std::optional<RgbImage> window = resampler_.Finish();
-  if (!window) return std::nullopt;
-  return FinishThumbnail(std::move(*window), plan_);
+bool ThumbnailRows::Finish() {
+  if (UprightRows::Streams(plan_.orientation)) return resampler_.Complete();
+  const std::optional<RgbImage> window = resampler_.Finish();
+  return window.has_value() && upright_.PutWindow(*window);
 }
 
-std::unique_ptr<ThumbnailRows> DecodeThumbnailRows(PictureDecoder& decoder, int32_t w, int32_t h) {
+std::unique_ptr<ThumbnailRows> DecodeThumbnailRows(PictureDecoder& decoder, int32_t w, int32_t h,
+                                                   RowSink& out) {
   PictureHeader header;
   if (!decoder.ReadHeader(header)) return nullptr;
   // One plan, from the header alone: the shrink-on-load, the row format, the crop window in the
@@ -39,7 +49,7 @@ std::unique_ptr<ThumbnailRows> DecodeThumbnailRows(PictureDecoder& decoder, int3
   // decides any of these again.
   std::optional<ThumbPlan> plan = PlanThumb(header, w, h);
   if (!plan) return nullptr;
-  auto rows = std::make_unique<ThumbnailRows>(std::move(*plan));
+  auto rows = std::make_unique<ThumbnailRows>(std::move(*plan), out);
   if (!rows->Decode(decoder)) return nullptr;
   return rows;
 }

@@ -178,6 +178,25 @@ TEST(JpegEncoder, RoundTripsWithChromaByQuality) {
   }
 }
 
+// Rows encoded as they come give the same file as the whole picture, and a picture whose rows did
+// not all come gives none.
+TEST(JpegEncoder, RowsAsTheyComeMakeTheSameFileAndAllAreNeeded) {
+  const RgbImage source = test::MakeGradient(45, 29);
+  const PictureLayout layout{45, 29, 45, 29, 1};
+  for (const int32_t rows : {29, 28}) {
+    SCOPED_TRACE(rows);
+    JpegRowEncoder encoder(80);
+    ASSERT_TRUE(encoder.Start(layout));
+    for (int32_t y = 0; y < rows; ++y) encoder.PutRow(source.Row(y));
+    const std::optional<std::string> jpeg = encoder.Finish();
+    if (rows == source.height) {
+      EXPECT_EQ(jpeg, EncodeJpeg(source, 80));
+    } else {
+      EXPECT_FALSE(jpeg.has_value());
+    }
+  }
+}
+
 TEST(JpegEncoder, RefusesPicturesItCannotWrite) {
   RgbImage empty;
   RgbImage short_block;

@@ -32,8 +32,9 @@ int MaxDifference(const RgbImage& a, const RgbImage& b) {
 }
 
 RgbImage ResampleRows(const RgbImage& rows, const PictureLayout& layout,
-                      const ResampleWindow& window) {
-  WindowResampler resampler(window);
+                      const ResampleWindow& window,
+                      ResampleKernels kernels = BestResampleKernels()) {
+  WindowResampler resampler(window, kernels);
   if (!resampler.Start(layout)) return RgbImage();
   for (int32_t y = 0; y < rows.height; ++y) resampler.PutRow(rows.Row(y));
   return resampler.Finish().value_or(RgbImage());
@@ -75,18 +76,38 @@ TEST(WindowResamplerTest, WindowEqualsResizeThenCrop) {
   }
 }
 
+// The window of `source` scaled as `w` says, by each kernel: the portable one and AVX2 (SSE2 again
+// where the machine lacks it), which agree exactly.
+RgbImage ResampleByEachKernel(const RgbImage& source, const PictureLayout& layout,
+                              const ResampleWindow& w) {
+  const RgbImage portable = ResampleRows(source, layout, w, ResampleKernels::kSse2);
+  EXPECT_EQ(ResampleRows(source, layout, w, ResampleKernels::kAvx2).pixels, portable.pixels);
+  return portable;
+}
+
 // The resampler against Lanczos-3 computed from its formula over every pixel in double precision,
 // below the ratio where boxes start (2 * 4), where both passes are in integers with weights
-// rounded to 14 bits: any wrong weight, tap, edge or centre shows.
+// rounded to 14 bits: any wrong weight, tap, edge or centre shows. Scales from 0.13 to 1 and
+// enlargements, each window the whole scaled picture so that every edge is touched, then windows
+// inside it.
 TEST(WindowResamplerTest, AgreesWithThePlainLanczosFormula) {
   const WindowCase cases[] = {
-      {97, 61, {13, 8, 2, 0, 8, 8}},      // ratio 7.5, the largest without boxes
-      {159, 97, {20, 13, 0, 0, 20, 13}},  // ratio 7.95, 48 taps, every edge of the picture
+      {120, 90, {16, 12, 0, 0, 16, 12}},    // scale 0.133, ratio 7.5: the largest without boxes
+      {120, 90, {24, 18, 0, 0, 24, 18}},    // 0.2
+      {120, 90, {30, 23, 0, 0, 30, 23}},    // 0.25
+      {120, 90, {40, 30, 0, 0, 40, 30}},    // 0.33
+      {120, 90, {60, 45, 0, 0, 60, 45}},    // 0.5
+      {120, 90, {90, 67, 0, 0, 90, 67}},    // 0.75
+      {120, 90, {108, 81, 0, 0, 108, 81}},  // 0.9
+      {120, 90, {120, 90, 0, 0, 120, 90}},  // 1
+      {120, 90, {181, 135, 0, 0, 181, 135}},  // 1.5
+      {40, 30, {171, 128, 0, 0, 171, 128}},   // 4.27
+      {159, 97, {20, 13, 0, 0, 20, 13}},  // ratio 7.95, 48 taps
       {61, 7, {8, 1, 0, 0, 8, 1}},        // one output row from every row of the picture
-      {97, 61, {49, 31, 5, 0, 30, 30}},   // ratio 2
-      {61, 97, {31, 49, 0, 9, 30, 30}},   // tall
-      {40, 30, {37, 28, 3, 1, 30, 25}},   // barely smaller
-      {40, 30, {40, 30, 0, 0, 40, 30}},   // same size
+      {97, 61, {13, 8, 2, 0, 8, 8}},      // windows inside the scaled picture
+      {97, 61, {49, 31, 5, 0, 30, 30}},
+      {61, 97, {31, 49, 0, 9, 30, 30}},
+      {40, 30, {37, 28, 3, 1, 30, 25}},
       {9, 7, {300, 233, 10, 20, 40, 40}},  // enlarged far beyond the kernel's reach
       {3, 1, {150, 50, 0, 0, 150, 50}},    // fewer pixels than taps
   };
@@ -97,29 +118,74 @@ TEST(WindowResamplerTest, AgreesWithThePlainLanczosFormula) {
     const ResampleWindow& w = c.window;
     const RgbImage oracle =
         test::LanczosOracle(source, w.scaled_width, w.scaled_height, w.x, w.y, w.width, w.height);
-    EXPECT_LE(MaxDifference(ResampleRows(source, WholeLayout(source), w), oracle), 1);
+    EXPECT_LE(MaxDifference(ResampleByEachKernel(source, WholeLayout(source), w), oracle), 1);
   }
 }
 
-// From a ratio of 8 the arriving pixels are first summed in boxes; on a photograph that stays
-// within the bound resample.cc gives against Lanczos-3 run on every pixel.
+// From a ratio of 8 (scales of 0.125 and below) the arriving pixels are first averaged in boxes;
+// on a photograph that stays within the bound resample.cc gives against Lanczos-3 run on every
+// pixel.
 TEST(WindowResamplerTest, BoxPreReductionStaysWithinItsBound) {
   const RgbImage photo = test::DecodeSamplePhoto();
   ASSERT_EQ(photo.width, 1024);
   const ResampleWindow windows[] = {
-      {128, 80, 24, 0, 80, 80},   // ratio 8: boxes of 2
-      {100, 62, 10, 0, 60, 60},   // ratio 10.24, boxes cut short at the far edges
-      {64, 40, 12, 0, 40, 40},    // ratio 16: boxes of 4
-      {32, 20, 6, 0, 20, 20},     // ratio 32: boxes of 8
+      {128, 80, 0, 0, 128, 80},  // ratio 8: boxes of 2, every edge
+      {102, 64, 0, 0, 102, 64},  // scale 0.1, boxes cut short at the far edges
+      {100, 62, 10, 0, 60, 60},  // ratio 10.24
+      {64, 40, 12, 0, 40, 40},   // ratio 16: boxes of 4
+      {32, 20, 0, 0, 32, 20},    // ratio 32: boxes of 8
   };
   for (const ResampleWindow& w : windows) {
     SCOPED_TRACE(w.scaled_width);
     const RgbImage oracle =
         test::LanczosOracle(photo, w.scaled_width, w.scaled_height, w.x, w.y, w.width, w.height);
-    const RgbImage boxed = ResampleRows(photo, WholeLayout(photo), w);
+    const RgbImage boxed = ResampleByEachKernel(photo, WholeLayout(photo), w);
     EXPECT_LE(MaxDifference(boxed, oracle), 2);
     EXPECT_GE(test::Psnr(boxed, oracle), 50.0);
   }
+}
+
+// The box averages are rounded without a bias: a picture's mean level stays where it was (rounding
+// halves up would raise boxes of 2 x 2 by an eighth of a level).
+TEST(WindowResamplerTest, BoxesKeepTheMeanLevel) {
+  auto mean = [](const RgbImage& image) {
+    double sum = 0;
+    for (const uint8_t v : image.pixels) sum += v;
+    return sum / static_cast<double>(image.pixels.size());
+  };
+  const RgbImage source = Noise(1024, 640);
+  const RgbImage boxed =
+      ResampleByEachKernel(source, WholeLayout(source), {128, 80, 0, 0, 128, 80});
+  ASSERT_EQ(boxed.width, 128);
+  EXPECT_NEAR(mean(boxed), mean(source), 0.03);
+}
+
+// Each output row goes to the next sink as soon as it is made, in order, after a Start with the
+// window's size.
+TEST(WindowResamplerTest, HandsRowsOnAsTheyAreMade) {
+  struct RowCounts final : RowSink {
+    bool Start(const PictureLayout& layout) override {
+      started = layout;
+      return true;
+    }
+    void PutRow(const uint8_t*) override { ++rows; }
+    PictureLayout started;
+    int64_t rows = 0;
+  };
+  const RgbImage source = Noise(60, 90);
+  RowCounts counts;
+  WindowResampler resampler(ResampleWindow{20, 30, 0, 0, 20, 30}, counts);
+  ASSERT_TRUE(resampler.Start(WholeLayout(source)));
+  EXPECT_EQ(counts.started.rows_width, 20);
+  EXPECT_EQ(counts.started.rows_height, 30);
+  // Output row 9's centre is at arriving row 28.5; its last tap, 9 rows further, is row 37.
+  for (int32_t y = 0; y < 38; ++y) resampler.PutRow(source.Row(y));
+  EXPECT_EQ(counts.rows, 10);
+  EXPECT_FALSE(resampler.Complete());
+  for (int32_t y = 38; y < source.height; ++y) resampler.PutRow(source.Row(y));
+  EXPECT_EQ(counts.rows, 30);
+  EXPECT_TRUE(resampler.Complete());
+  EXPECT_FALSE(resampler.Finish().has_value());  // handed on, not kept
 }
 
 TEST(WindowResamplerTest, SameSizeGivesThePictureBack) {
@@ -137,10 +203,12 @@ TEST(WindowResamplerTest, ConstantColourStaysExactlyConstant) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << c.width << "x" << c.height << " -> " << c.new_width << "x" << c.new_height);
-    const RgbImage result =
-        ResizeFiltered(Filled(c.width, c.height, 0, 77, 255), c.new_width, c.new_height);
-    EXPECT_EQ(result.pixels, Filled(result.width, result.height, 0, 77, 255).pixels);
-    EXPECT_EQ(result.width, c.new_width);
+    const RgbImage source = Filled(c.width, c.height, 0, 77, 255);
+    const auto width = static_cast<int32_t>(c.new_width);
+    const auto height = static_cast<int32_t>(c.new_height);
+    const RgbImage result = ResampleByEachKernel(
+        source, WholeLayout(source), {c.new_width, c.new_height, 0, 0, width, height});
+    EXPECT_EQ(result.pixels, Filled(width, height, 0, 77, 255).pixels);
   }
 }
 

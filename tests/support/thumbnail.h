@@ -8,10 +8,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "imagelib/codecs/decoder.h"
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/rgb_image.h"
+#include "support/image_collector.h"
 #include "thumb/thumbnail_rows.h"
 
 namespace pixnib::test {
@@ -19,9 +21,10 @@ namespace pixnib::test {
 // What the thumbnail job makes of the picture `decoder` reads for a W x H thumbnail. Empty when
 // any step fails.
 inline std::optional<RgbImage> ThumbnailOf(PictureDecoder& decoder, int32_t w, int32_t h) {
-  const std::unique_ptr<ThumbnailRows> rows = DecodeThumbnailRows(decoder, w, h);
-  if (!rows) return std::nullopt;
-  return rows->Finish();
+  ImageCollector collector;
+  const std::unique_ptr<ThumbnailRows> rows = DecodeThumbnailRows(decoder, w, h, collector);
+  if (!rows || !rows->Finish()) return std::nullopt;
+  return std::move(collector.image());
 }
 
 // The thumbnail of a picture in memory.
@@ -34,19 +37,23 @@ inline std::optional<RgbImage> DecodeThumbnail(PictureFormat format, std::string
   return ThumbnailOf(*decoder, w, h);
 }
 
-// A decoded picture handed on as a decoder hands on its rows: untagged and upright. Its rows are
-// the picture's own size, or those of a picture of `layout`'s own size shrunk on load, which the
-// header then offers.
+// A decoded picture handed on as a decoder hands on its rows: untagged, and upright unless an
+// orientation is given. Its rows are the picture's own size, or those of a picture of `layout`'s
+// own size shrunk on load, which the header then offers.
 class DecodedPicture final : public PictureDecoder {
  public:
-  explicit DecodedPicture(const RgbImage& picture)
+  // `orientation`: the EXIF value the header gives.
+  explicit DecodedPicture(const RgbImage& picture, int orientation = 1)
       : DecodedPicture(picture, PictureLayout{picture.width, picture.height, picture.width,
-                                              picture.height, 1}) {}
+                                              picture.height, 1}) {
+    orientation_ = orientation;
+  }
   DecodedPicture(const RgbImage& rows, const PictureLayout& layout)
       : rows_(rows), layout_(layout) {}
   bool ReadHeader(PictureHeader& header) override {
     header = PictureHeader{.width = layout_.width,
                            .height = layout_.height,
+                           .orientation = orientation_,
                            .shrinks_on_load = layout_.shrink != 1};
     return true;
   }
@@ -61,6 +68,7 @@ class DecodedPicture final : public PictureDecoder {
  private:
   const RgbImage& rows_;
   PictureLayout layout_;
+  int orientation_ = 1;
 };
 
 // The whole-picture form: the W x H thumbnail of a decoded picture. An empty image on failure.

@@ -7,6 +7,9 @@
 #include <optional>
 
 #include "support/fixtures.h"
+#include "support/lanczos_oracle.h"
+#include "support/look_fixtures.h"
+#include "support/sample_photo.h"
 #include "support/thumbnail.h"
 #include "support/whole_picture.h"
 
@@ -115,6 +118,32 @@ TEST(FitAndCropTest, IsTheResizeThenTheCrop) {
     ASSERT_EQ(thumb.width, c.w);
     ASSERT_EQ(thumb.height, c.h);
     EXPECT_EQ(thumb.pixels, expected.pixels);
+  }
+}
+
+// A 2048 x 2048 thumbnail of a photograph stored in each orientation is the upright picture's
+// resize-then-crop: exactly as stored, and within the integer passes' rounding otherwise (their
+// weights are computed from the other side, or with the axes swapped, which rounds between the
+// passes the other way). Orientations 1 and 2 hand their rows straight on, 3 to 8 keep the window
+// and turn it.
+TEST(FitAndCropTest, LargeThumbnailOfEveryOrientationIsTheUprightResizeThenCrop) {
+  const RgbImage upright = test::DecodeSamplePhoto();
+  const FitGeometry fit = ComputeFit(upright.width, upright.height, 2048, 2048);
+  const RgbImage expected = CropRgb(ResizeFiltered(upright, fit.scaled_width, fit.scaled_height),
+                                    fit.x, fit.y, 2048, 2048);
+  ASSERT_EQ(expected.width, 2048);
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const RgbImage stored = test::StoreForOrientation(upright, orientation);
+    test::DecodedPicture decoder(stored, orientation);
+    const RgbImage thumb = test::ThumbnailOf(decoder, 2048, 2048).value_or(RgbImage());
+    ASSERT_EQ(thumb.width, 2048);
+    ASSERT_EQ(thumb.height, 2048);
+    if (orientation == 1) {
+      EXPECT_EQ(thumb.pixels, expected.pixels);
+    } else {
+      EXPECT_GE(test::Psnr(thumb, expected), 55.0);
+    }
   }
 }
 

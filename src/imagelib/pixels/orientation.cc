@@ -1,7 +1,6 @@
 #include "imagelib/pixels/orientation.h"
 
 #include <cstring>
-#include <utility>
 
 namespace pixnib {
 
@@ -18,25 +17,28 @@ Orientation OrientationOf(int exif_value) {
   }
 }
 
-std::optional<RgbImage> OrientRgb(RgbImage stored, int exif_value) {
+int32_t UprightWidth(const RgbImage& stored, int exif_value) {
+  return OrientationOf(exif_value).transpose ? stored.height : stored.width;
+}
+
+int32_t UprightHeight(const RgbImage& stored, int exif_value) {
+  return OrientationOf(exif_value).transpose ? stored.width : stored.height;
+}
+
+void CopyUprightRow(const RgbImage& stored, int exif_value, int32_t uy, uint8_t* out) {
   const Orientation o = OrientationOf(exif_value);
-  if (!o.transpose && !o.flip_x && !o.flip_y) return stored;
-  RgbImage upright;
-  if (!upright.Allocate(o.transpose ? stored.height : stored.width,
-                        o.transpose ? stored.width : stored.height)) {
-    return std::nullopt;
+  const int32_t width = o.transpose ? stored.height : stored.width;
+  for (int32_t ux = 0; ux < width; ++ux, out += 3) {
+    int32_t sx = o.transpose ? uy : ux;
+    int32_t sy = o.transpose ? ux : uy;
+    if (o.flip_x) sx = stored.width - 1 - sx;
+    if (o.flip_y) sy = stored.height - 1 - sy;
+    std::memcpy(out, stored.Row(sy) + static_cast<size_t>(sx) * 3, 3);
   }
-  for (int32_t uy = 0; uy < upright.height; ++uy) {
-    uint8_t* out = upright.Row(uy);
-    for (int32_t ux = 0; ux < upright.width; ++ux, out += 3) {
-      int32_t sx = o.transpose ? uy : ux;
-      int32_t sy = o.transpose ? ux : uy;
-      if (o.flip_x) sx = stored.width - 1 - sx;
-      if (o.flip_y) sy = stored.height - 1 - sy;
-      std::memcpy(out, stored.Row(sy) + static_cast<size_t>(sx) * 3, 3);
-    }
-  }
-  return upright;
+}
+
+void MirrorRow(const uint8_t* rgb, int32_t width, uint8_t* out) {
+  for (int32_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, rgb + 3 * (width - 1 - x), 3);
 }
 
 }  // namespace pixnib

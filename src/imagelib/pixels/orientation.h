@@ -1,7 +1,7 @@
 // Pictures stored turned or mirrored (EXIF orientation 2 to 8), and how to see them upright.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 
 #include "imagelib/rgb_image.h"
 
@@ -18,7 +18,14 @@ struct Orientation {
 // For an EXIF orientation value; values outside 1 to 8 count as 1 (as stored).
 Orientation OrientationOf(int exif_value);
 
-// The stored picture as seen upright. Empty when it has an impossible size.
-std::optional<RgbImage> OrientRgb(RgbImage stored, int exif_value);
+// The size of a stored picture as seen upright.
+int32_t UprightWidth(const RgbImage& stored, int exif_value);
+int32_t UprightHeight(const RgbImage& stored, int exif_value);
+
+// Row `uy` of the stored picture as seen upright, UprightWidth pixels to `out`.
+void CopyUprightRow(const RgbImage& stored, int exif_value, int32_t uy, uint8_t* out);
+
+// A row of `width` RGB pixels mirrored, to `out` (not the row itself).
+void MirrorRow(const uint8_t* rgb, int32_t width, uint8_t* out);
 
 }  // namespace pixnib

@@ -67,67 +67,116 @@ void EndBlock(j_compress_ptr cinfo) {
   destination.size = destination.capacity - destination.manager.free_in_buffer;
 }
 
-struct JpegCompressor {
-  JpegCompressor() = default;
+bool SizeFits(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= JPEG_MAX_DIMENSION && height <= JPEG_MAX_DIMENSION;
+}
+
+}  // namespace
+
+// The functions that call setjmp keep only trivially destructible locals.
+struct JpegRowEncoder::Compressor {
+  Compressor() = default;
   // Safe also before creation: mem is null then.
-  ~JpegCompressor() { jpeg_destroy_compress(&cinfo); }
-  JpegCompressor(const JpegCompressor&) = delete;
-  JpegCompressor& operator=(const JpegCompressor&) = delete;
+  ~Compressor() { jpeg_destroy_compress(&cinfo); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // May leave through longjmp.
+  bool Begin(int64_t width, int64_t height, int quality) {
+    cinfo.err = InstallJpegErrorTrap(trap);
+    if (setjmp(trap.jump) != 0) return false;
+    jpeg_create_compress(&cinfo);
+    destination.manager.init_destination = StartBlock;
+    destination.manager.empty_output_buffer = DoubleBlock;
+    destination.manager.term_destination = EndBlock;
+    cinfo.dest = &destination.manager;
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = TRUE;
+    // The defaults sample luma 2x2 against chroma 1x1, which is 4:2:0.
+    if (quality >= kFullChromaQuality) {
+      cinfo.comp_info[0].h_samp_factor = 1;
+      cinfo.comp_info[0].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    return true;
+  }
+
+  // May leave through longjmp.
+  bool Write(const uint8_t* rgb) {
+    if (setjmp(trap.jump) != 0) return false;
+    // libjpeg takes non-const rows but only reads them.
+    JSAMPROW row = const_cast<JSAMPROW>(rgb);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+    return true;
+  }
+
+  // May leave through longjmp. Ends the encode, which also frees libjpeg's memory for the
+  // picture: only the output block stays.
+  bool End() {
+    if (setjmp(trap.jump) != 0) return false;
+    if (cinfo.next_scanline != cinfo.image_height) return false;
+    jpeg_finish_compress(&cinfo);
+    return true;
+  }
 
   jpeg_compress_struct cinfo{};
   JpegErrorTrap trap{};
   BlockDestination destination{};
 };
 
-// May leave through longjmp: trivially destructible locals only.
-bool RunEncode(JpegCompressor& state, const RgbImage& image, int quality) {
-  jpeg_compress_struct* cinfo = &state.cinfo;
-  cinfo->err = InstallJpegErrorTrap(state.trap);
-  if (setjmp(state.trap.jump) != 0) return false;
-  jpeg_create_compress(cinfo);
-  state.destination.manager.init_destination = StartBlock;
-  state.destination.manager.empty_output_buffer = DoubleBlock;
-  state.destination.manager.term_destination = EndBlock;
-  cinfo->dest = &state.destination.manager;
-  cinfo->image_width = static_cast<JDIMENSION>(image.width);
-  cinfo->image_height = static_cast<JDIMENSION>(image.height);
-  cinfo->input_components = 3;
-  cinfo->in_color_space = JCS_RGB;
-  jpeg_set_defaults(cinfo);
-  jpeg_set_quality(cinfo, quality, TRUE);
-  cinfo->optimize_coding = TRUE;
-  // The defaults sample luma 2x2 against chroma 1x1, which is 4:2:0.
-  if (quality >= kFullChromaQuality) {
-    cinfo->comp_info[0].h_samp_factor = 1;
-    cinfo->comp_info[0].v_samp_factor = 1;
+JpegRowEncoder::JpegRowEncoder(int quality) : quality_(std::clamp(quality, 1, 100)) {}
+JpegRowEncoder::~JpegRowEncoder() = default;
+
+bool JpegRowEncoder::Start(const PictureLayout& layout) {
+  compressor_.reset();
+  failed_ = layout.channels != 3 || layout.format != SampleFormat::kEightBit ||
+            !SizeFits(layout.rows_width, layout.rows_height);
+  if (failed_) return true;
+  // The encoder's one place where memory that cannot be had becomes its ordinary result.
+  try {
+    compressor_ = std::make_unique<Compressor>();
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+    return true;
   }
-  jpeg_start_compress(cinfo, TRUE);
-  while (cinfo->next_scanline < cinfo->image_height) {
-    // libjpeg takes non-const rows but only reads them.
-    JSAMPROW row = const_cast<JSAMPROW>(image.Row(cinfo->next_scanline));
-    jpeg_write_scanlines(cinfo, &row, 1);
-  }
-  jpeg_finish_compress(cinfo);
+  failed_ = !compressor_->Begin(layout.rows_width, layout.rows_height, quality_);
   return true;
 }
 
-}  // namespace
+void JpegRowEncoder::PutRow(const uint8_t* rgb) {
+  if (failed_ || compressor_ == nullptr) return;
+  failed_ = !compressor_->Write(rgb);
+}
+
+std::optional<std::string> JpegRowEncoder::Finish() {
+  std::optional<std::string> jpeg;
+  if (!failed_ && compressor_ != nullptr && compressor_->End()) {
+    const BlockDestination& destination = compressor_->destination;
+    try {
+      jpeg.emplace(reinterpret_cast<const char*>(destination.block.get()), destination.size);
+    } catch (const std::bad_alloc&) {
+      jpeg.reset();
+    }
+  }
+  compressor_.reset();
+  failed_ = false;
+  return jpeg;
+}
 
 std::optional<std::string> EncodeJpeg(const RgbImage& image, int quality) {
-  if (image.width <= 0 || image.height <= 0 || image.width > JPEG_MAX_DIMENSION ||
-      image.height > JPEG_MAX_DIMENSION ||
+  if (!SizeFits(image.width, image.height) ||
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
     return std::nullopt;
   }
-  // The encoder's one place where memory that cannot be had becomes its ordinary result.
-  try {
-    JpegCompressor state;
-    if (!RunEncode(state, image, std::clamp(quality, 1, 100))) return std::nullopt;
-    const BlockDestination& destination = state.destination;
-    return std::string(reinterpret_cast<const char*>(destination.block.get()), destination.size);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  JpegRowEncoder encoder(quality);
+  encoder.Start(PictureLayout{image.width, image.height, image.width, image.height, 1});
+  for (int32_t y = 0; y < image.height; ++y) encoder.PutRow(image.Row(y));
+  return encoder.Finish();
 }
 
 }  // namespace pixnib
