@@ -80,10 +80,12 @@ std::set<std::string> ExpectedLines(bool download) {
   return lines;
 }
 
-// Where a failed run's line comes in the order of the steps: the download, the existence test, the
-// decode, then everything after it.
+// Where a failed run's line comes in the order of the steps: the download, the existence test, then
+// the decode and the encode, which take turns while the thumbnail's rows go to the encoder as they
+// are made. What follows the decode is the write's alone (see the end of the sweep).
 int StepOf(const std::string& line) {
-  const std::string kSteps[] = {kHttpGetError, kNotFound, kDamaged, kCannotWrite};
+  if (line == kCannotWrite) return 2;
+  const std::string kSteps[] = {kHttpGetError, kNotFound, kDamaged};
   return static_cast<int>(std::find(std::begin(kSteps), std::end(kSteps), line) -
                           std::begin(kSteps));
 }
@@ -124,6 +126,7 @@ TEST_F(AllocationFailureSweep, EveryFailedAllocationEndsWithItsStepsLineAndLeave
     const std::set<std::string> expected = ExpectedLines(input.download);
     bool reached_every_allocation = false;
     int last_failed_step = 0;
+    std::string last_failed_line;
     for (int n = 1; n <= kMaxSweep && !reached_every_allocation; ++n) {
       SCOPED_TRACE("allocation " + std::to_string(n));
       unlink(mark.c_str());
@@ -152,6 +155,7 @@ TEST_F(AllocationFailureSweep, EveryFailedAllocationEndsWithItsStepsLineAndLeave
       if (result.out != kMade) {
         EXPECT_GE(StepOf(result.out), last_failed_step) << result.out;
         last_failed_step = StepOf(result.out);
+        last_failed_line = result.out;
       }
       // A run that no failure reached is an ordinary run.
       if (reached_every_allocation) {
@@ -165,6 +169,8 @@ TEST_F(AllocationFailureSweep, EveryFailedAllocationEndsWithItsStepsLineAndLeave
       if (HasFailure()) return;  // one run's report says it; the rest would repeat it
     }
     EXPECT_TRUE(reached_every_allocation);
+    // The last allocations are the finished encode's and the put in place's.
+    EXPECT_EQ(last_failed_line, kCannotWrite);
   }
 }
 
