@@ -46,20 +46,33 @@ class ContractOutput : public pixnib::RowSink {
   std::vector<uint8_t> row_copy_;
 };
 
+// A second thread always, started after `start`, with the first thread waiting for it to stop
+// before it looks for a match, so that each run takes the same path; and a bound on its MCUs.
+class FixedSplit final : public pixnib::JpegSplitPlan {
+ public:
+  FixedSplit(uint64_t start, int64_t max_mcus)
+      : JpegSplitPlan(Threads::kAlways, 0, 0), start_(start), max_mcus_(max_mcus) {}
+  uint64_t FixedStart() override { return start_; }
+  int64_t MaxMcus() override { return max_mcus_; }
+
+ private:
+  uint64_t start_;
+  int64_t max_mcus_;
+};
+
 pixnib::DcScansResult Decode(const uint8_t* data, size_t size, ContractOutput& output,
-                             const pixnib::JpegScanSplit::Plan& plan) {
+                             pixnib::JpegSplitSchedule& schedule) {
   pixnib::InputReader input = pixnib::InputReader::OverBytes({data, size});
   pixnib::JpegHeader header;
   header.Walk(input);
   FUZZ_CHECK(header.ReturnToScan(input));
-  return pixnib::DecodeJpegDcScans(input, header, output, plan);
+  return pixnib::DecodeJpegDcScans(input, header, output, schedule);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  pixnib::JpegScanSplit::Plan one_thread;
-  one_thread.min_bytes = UINT64_MAX;
+  pixnib::JpegSplitPlan one_thread(pixnib::JpegSplitPlan::Threads::kNever, 0, 0);
   ContractOutput output;
   const pixnib::DcScansResult result = Decode(data, size, output, one_thread);
   if (result == pixnib::DcScansResult::kDecoded) FUZZ_CHECK(output.complete());
@@ -69,10 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The second thread's start and bound, from the input's hash.
   uint64_t hash = 14695981039346656037u;
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211u;
-  pixnib::JpegScanSplit::Plan split;
-  split.min_bytes = 0;
-  split.start = 1 + hash % size;
-  split.max_mcus = (hash >> 32) % 4 == 0 ? static_cast<int64_t>((hash >> 40) % 64) : INT64_MAX;
+  FixedSplit split(1 + hash % size,
+                   (hash >> 32) % 4 == 0 ? static_cast<int64_t>((hash >> 40) % 64) : INT64_MAX);
   ContractOutput again;
   FUZZ_CHECK(Decode(data, size, again, split) == result);
   FUZZ_CHECK(again.rows == output.rows);

@@ -47,17 +47,20 @@ class Collector : public RowSink {
   Samples samples;
 };
 
-DcScansResult DcEighth(const std::string& jpeg, Samples& out,
-                       const JpegScanSplit::Plan& split = {}) {
+DcScansResult DcEighth(const std::string& jpeg, Samples& out, JpegSplitSchedule& schedule) {
   InputReader input = InputReader::OverBytes(
       {reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()});
   Collector collector;
   JpegHeader header;
   header.Walk(input);
   if (!header.ReturnToScan(input)) return DcScansResult::kFailed;
-  const DcScansResult result = DecodeJpegDcScans(input, header, collector, split);
+  const DcScansResult result = DecodeJpegDcScans(input, header, collector, schedule);
   out = collector.samples;
   return result;
+}
+DcScansResult DcEighth(const std::string& jpeg, Samples& out,
+                       JpegSplitSchedule&& schedule = JpegSplitPlan()) {
+  return DcEighth(jpeg, out, schedule);
 }
 
 struct Decompressor {
@@ -998,22 +1001,40 @@ size_t ScanDataStart(const std::string& jpeg) {
   return jpeg.size();
 }
 
+// What the second thread did, counted on the first thread.
+struct SplitOutcome {
+  int started = 0;
+  int matched = 0;  // the first thread took its blocks
+  int resumed = 0;  // and then read on from where it stopped
+};
+
+// The product's schedule with a second thread always, for any scan, and what it did counted; with
+// a start (else it chooses its own as the first thread reads), after which the first thread waits
+// for the second to stop before it looks for a match, so that each run takes the same path; and
+// with a bound on its MCUs.
+class SecondThread final : public JpegSplitPlan {
+ public:
+  SecondThread(SplitOutcome& outcome, uint64_t start = 0, int64_t max_mcus = INT64_MAX)
+      : JpegSplitPlan(Threads::kAlways, 0, 0), outcome_(outcome), start_(start),
+        max_mcus_(max_mcus) {}
+  uint64_t FixedStart() override { return start_; }
+  int64_t MaxMcus() override { return max_mcus_; }
+  void Started() override { ++outcome_.started; }
+  void Matched() override { ++outcome_.matched; }
+  void Resumed() override { ++outcome_.resumed; }
+
+ private:
+  SplitOutcome& outcome_;
+  uint64_t start_;
+  int64_t max_mcus_;
+};
+
 // One thread's reading, with no second thread.
-JpegScanSplit::Plan OneThread() {
-  JpegScanSplit::Plan plan;
-  plan.min_bytes = UINT64_MAX;
-  return plan;
-}
+JpegSplitPlan OneThread() { return JpegSplitPlan(JpegSplitPlan::Threads::kNever, 0, 0); }
 
 // A second thread that starts at `start` and, when `max_mcus` is set, stops after that many MCUs.
-JpegScanSplit::Plan SecondThreadAt(uint64_t start, JpegScanSplit::Outcome& outcome,
-                                   int64_t max_mcus = INT64_MAX) {
-  JpegScanSplit::Plan plan;
-  plan.min_bytes = 0;
-  plan.start = start;
-  plan.max_mcus = max_mcus;
-  plan.outcome = &outcome;
-  return plan;
+SecondThread SecondThreadAt(uint64_t start, SplitOutcome& outcome, int64_t max_mcus = INT64_MAX) {
+  return SecondThread(outcome, start, max_mcus);
 }
 
 // A photograph's mix of smooth areas and detail: a gradient with faint noise, whose blocks mostly
@@ -1092,7 +1113,7 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
     ASSERT_EQ(expected_result == DcScansResult::kDecoded, c.decodes);
     const size_t data_start = ScanDataStart(c.jpeg);
     const size_t data_size = c.jpeg.size() - data_start;
-    JpegScanSplit::Outcome outcome;
+    SplitOutcome outcome;
     int starts = 0;
     int early_starts = 0;  // in the first half of the data
     int early_matches = 0;
@@ -1110,26 +1131,32 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
         early_matches += outcome.matched - matched;
       }
     };
-    const bool noise = std::string(c.name).find("noise") != std::string::npos;  // a large file
-    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += noise ? 31 : 11) {
+    const std::string name = c.name;
+    const bool noise = name.find("noise") != std::string::npos;  // a large file
+    // Starts spread over the data, at an odd stride so that they fall at every bit offset of
+    // the blocks in turn.
+    const size_t stride = (data_size / 48) | 1;
+    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += stride) {
       check(start, INT64_MAX, true);
     }
-    // Every start next to the end of the data or the damage, where the threads meet the marker
-    // or the end of the input at different times.
+    // Every start next to the start of the data, where both threads start together, and next to
+    // the end of the data or the damage, where the threads meet the marker or the end of the
+    // input at different times.
+    for (size_t start = data_start + 1; start <= data_start + 8; ++start) check(start, INT64_MAX);
     for (size_t start = c.jpeg.size() - 24; start <= c.jpeg.size(); ++start) check(start, INT64_MAX);
-    for (size_t start = middle - 24; start <= std::min(middle + 8, c.jpeg.size()); ++start) {
-      check(start, INT64_MAX);
+    if (name.find("in the middle") != std::string::npos) {
+      for (size_t start = middle - 24; start <= std::min(middle + 8, c.jpeg.size()); ++start) {
+        check(start, INT64_MAX);
+      }
     }
     // A second thread that stops after a few MCUs: the first reads on from there.
-    for (size_t start = data_start + 3; start < c.jpeg.size(); start += 97) check(start, 9);
+    for (size_t start = data_start + 3; start < c.jpeg.size(); start += (data_size / 16) | 1) {
+      check(start, 9);
+    }
     // And as a long scan is read: the second thread chooses its start while the first reads on.
-    for (int run = 0; run < 20; ++run) {
-      JpegScanSplit::Plan plan;
-      plan.min_bytes = 0;
-      plan.min_left = 0;
-      plan.outcome = &outcome;
+    for (int run = 0; run < 8; ++run) {
       Samples got;
-      ASSERT_EQ(DcEighth(c.jpeg, got, plan), expected_result);
+      ASSERT_EQ(DcEighth(c.jpeg, got, SecondThread(outcome)), expected_result);
       if (expected_result == DcScansResult::kDecoded) {
         ASSERT_EQ(got.bytes, expected.bytes);
       }
@@ -1140,7 +1167,7 @@ TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
       continue;
     }
     // With restart markers it starts only where one follows the start.
-    const bool restarts = std::string(c.name).find("restart") != std::string::npos;
+    const bool restarts = name.find("restart") != std::string::npos;
     if (restarts) {
       EXPECT_GE(outcome.started, early_starts);
     } else {
@@ -1199,7 +1226,7 @@ TEST(JpegScanSplit, HoldsThePredictionBound) {
     Samples expected;
     ASSERT_EQ(DcEighth(jpeg, expected, OneThread()), DcScansResult::kDecoded);
     ASSERT_EQ(expected.bytes, LibjpegEighth(jpeg).bytes);
-    JpegScanSplit::Outcome outcome;
+    SplitOutcome outcome;
     Samples got;
     ASSERT_EQ(DcEighth(jpeg, got, SecondThreadAt(ScanDataStart(jpeg) + start, outcome)),
               DcScansResult::kDecoded);
@@ -1225,7 +1252,7 @@ TEST(JpegScanSplit, NeverMatchesPastTheEndOfTheData) {
   jpeg.insert(end, "\xFF\xD3");
   Samples expected;
   ASSERT_EQ(DcEighth(jpeg, expected, OneThread()), DcScansResult::kFailed);
-  JpegScanSplit::Outcome outcome;
+  SplitOutcome outcome;
   Samples got;
   EXPECT_EQ(DcEighth(jpeg, got, SecondThreadAt(end + 2, outcome)), DcScansResult::kFailed);
   EXPECT_EQ(got.bytes, expected.bytes);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "imagelib/codecs/jpeg/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg/jpeg_byte_cursor.h"
 #include "imagelib/codecs/jpeg/jpeg_frame.h"
 #include "imagelib/codecs/jpeg/jpeg_markers.h"
 #include "imagelib/codecs/jpeg/jpeg_progression.h"
@@ -20,9 +20,9 @@ namespace {
 class DcScanReader final : private JpegScanRows {
  public:
   DcScanReader(InputReader& input, JpegHeader& header, RowSink& output,
-               const JpegScanSplit::Plan& split)
+               JpegSplitSchedule& schedule)
       : bytes_(input), frame_(header.frame()), segments_(header.segments()),
-        scans_(bytes_, segments_, frame_, split), output_(output) {
+        scans_(bytes_, segments_, frame_, schedule), output_(output) {
     segments_.ReadFrom(bytes_);
     segments_.TakeStandardTables();
   }
@@ -134,14 +134,19 @@ class DcScanReader final : private JpegScanRows {
 }  // namespace
 
 DcScansResult DecodeJpegDcScans(InputReader& input, JpegHeader& header, RowSink& output,
-                                const JpegScanSplit::Plan& split) {
+                                JpegSplitSchedule& schedule) {
   switch (header.end()) {
     case JpegHeaderEnd::kScan: break;
     case JpegHeaderEnd::kNotHandled: return DcScansResult::kNotHandled;
     case JpegHeaderEnd::kFailed: return DcScansResult::kFailed;
   }
-  DcScanReader reader(input, header, output, split);
+  DcScanReader reader(input, header, output, schedule);
   return reader.Run();
+}
+
+DcScansResult DecodeJpegDcScans(InputReader& input, JpegHeader& header, RowSink& output) {
+  JpegSplitPlan plan;
+  return DecodeJpegDcScans(input, header, output, plan);
 }
 
 }  // namespace pixnib

@@ -29,7 +29,7 @@
 
 #include "imagelib/codecs/input_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_header.h"
-#include "imagelib/codecs/jpeg/jpeg_scan_split.h"
+#include "imagelib/codecs/jpeg/jpeg_split_schedule.h"
 #include "imagelib/row_sink.h"
 
 namespace pixnib {
@@ -52,8 +52,10 @@ enum class DcScansResult {
 // marker decodes, as does one that ends inside the last AC scan of a complete progression; data
 // cut short anywhere else fail.
 // Memory that cannot be had leaves as std::bad_alloc, for the decoder that called to fail on.
-// A long sequential scan is read by two threads as `split` plans (jpeg_scan_split.h).
+// A long sequential scan is read by two threads where `schedule` asks (jpeg_split_schedule.h);
+// without one, where the product's JpegSplitPlan asks.
 DcScansResult DecodeJpegDcScans(InputReader& input, JpegHeader& header, RowSink& sink,
-                                const JpegScanSplit::Plan& split = {});
+                                JpegSplitSchedule& schedule);
+DcScansResult DecodeJpegDcScans(InputReader& input, JpegHeader& header, RowSink& sink);
 
 }  // namespace pixnib

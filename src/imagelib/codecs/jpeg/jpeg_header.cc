@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "imagelib/codecs/jpeg/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg/jpeg_byte_cursor.h"
+#include "imagelib/codecs/jpeg/jpeg_marker_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_markers.h"
 
 namespace pixnib {
@@ -53,29 +54,24 @@ class HeaderWalk {
     return input_.position();
   }
 
- private:
+  // The walk's bytes one by one, counted.
   bool Next(uint8_t& byte) {
     if (!cursor_->Next(byte)) return false;
     ++position_;
     return true;
   }
 
+ private:
   // libjpeg's next marker (JpegSegmentWalker::NextMarker), and whether the metadata rules, which
   // expect it right here, find the same one.
   bool FindMarker(int& marker) {
     if (gathering_) {
-      uint8_t byte = 0;
-      if (!Next(byte)) return false;
-      if (byte != 0xFF) {
+      if (!MarkerHere(*this, marker)) return false;
+      if (marker < 0) {
         StopGathering();  // the metadata rules stop at bytes where a marker should be
+      } else if (marker != 0) {
+        return true;
       } else {
-        while (byte == 0xFF) {
-          if (!Next(byte)) return false;
-        }
-        if (byte != 0) {
-          marker = byte;
-          return true;
-        }
         // libjpeg steps over a stuffed zero and looks on; the metadata rules take the zero for a
         // marker with a segment, and go on from here alone.
         const uint64_t resume = position_;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "imagelib/codecs/jpeg/jpeg_marker_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_markers.h"
 #include "imagelib/codecs/jpeg/jpeg_segments.h"
 
@@ -117,13 +118,7 @@ void JpegMetadataGatherer::Take(int marker, std::vector<uint8_t> payload) {
 }
 
 bool JpegMetadataGatherer::ReadMarker(ByteCursor& bytes, int& marker) {
-  uint8_t byte = 0;
-  if (!bytes.Next(byte) || byte != 0xFF) return false;
-  while (byte == 0xFF) {
-    if (!bytes.Next(byte)) return false;
-  }
-  marker = byte;
-  return true;
+  return MarkerHere(bytes, marker) && marker >= 0;
 }
 
 bool JpegMetadataGatherer::ReadSegment(ByteCursor& bytes, int marker) {
@@ -132,10 +127,9 @@ bool JpegMetadataGatherer::ReadSegment(ByteCursor& bytes, int marker) {
       (marker >= jpeg_marker::kRst0 && marker <= jpeg_marker::kSoi)) {
     return true;
   }
-  uint8_t high = 0;
-  uint8_t low = 0;
-  if (!bytes.Next(high) || !bytes.Next(low)) return false;
-  const size_t length = size_t{high} << 8 | low;
+  int length_field = 0;
+  if (!ReadSegmentLength(bytes, length_field)) return false;
+  const auto length = static_cast<size_t>(length_field);
   if (length < 2) return false;
   const size_t payload_size = length - 2;
   std::array<uint8_t, kIccId.size()> head{};

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "imagelib/codecs/jpeg/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg/jpeg_byte_cursor.h"
 
 namespace pixnib {
 

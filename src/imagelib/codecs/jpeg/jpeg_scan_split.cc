@@ -39,7 +39,7 @@ JpegScanSplit::Mapping::~Mapping() {
 std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, uint64_t data_start,
                                                     std::span<const Block> mcu,
                                                     int64_t total_mcus, int restart_interval,
-                                                    const Plan& plan) {
+                                                    JpegSplitSchedule& schedule) {
   const uint64_t size = input.size_hint();
   // The second thread runs on another CPU than this one, of those the process may use. Linux
   // places a new thread as it likes, and may put it on the CPU of the thread that made it, where
@@ -50,7 +50,7 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
   CPU_CLR(cpu, &others);
   if (CPU_COUNT(&others) == 0) return nullptr;
   if (mcu.empty() || mcu.size() > kMaxJpegBlocksInMcu || total_mcus < 2 || size <= data_start ||
-      size - data_start < plan.min_bytes) {
+      !schedule.Wanted(size - data_start, CPU_COUNT(&others) + 1)) {
     return nullptr;
   }
   // A guess falls into step only where the tables tell an MCU's blocks apart: where the MCU
@@ -76,16 +76,18 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
   const size_t records_size = AlignUp(kRecords * sizeof(Record), 64);
   split->capacity_ = std::min(
       {total_mcus, static_cast<int64_t>((kMaxBytes - records_size) / split->McuBytes()),
-       plan.max_mcus});
+       schedule.MaxMcus()});
   split->total_mcus_ = total_mcus;
   split->restart_interval_ = restart_interval;
   split->data_start_ = data_start;
   split->data_end_ = size;
-  split->plan_ = plan;
+  split->schedule_ = &schedule;
   split->caller_offset_.store(data_start, std::memory_order_relaxed);
   split->input_ = input.Branch(data_start);
   if (!split->input_.ok()) return nullptr;
-  if (plan.start != 0 && (plan.start <= data_start || !split->StartAfter(plan.start))) {
+  const uint64_t fixed_start = schedule.FixedStart();
+  split->fixed_start_ = fixed_start != 0;
+  if (fixed_start != 0 && (fixed_start <= data_start || !split->StartAfter(fixed_start))) {
     return nullptr;
   }
 
@@ -115,7 +117,7 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
   pthread_attr_destroy(&attributes);
   if (!made) return nullptr;
   split->running_ = true;
-  if (plan.outcome != nullptr) ++plan.outcome->started;
+  schedule.Started();
   return split;
 }
 
@@ -210,14 +212,11 @@ void JpegScanSplit::Run() {
   }
 }
 
-// The start: first_share of what the caller has still to read is left to it, and the start
-// follows a byte that is not 0xFF (StartAfter).
+// The start the schedule chooses, after a byte that is not 0xFF (StartAfter).
 bool JpegScanSplit::Choose() {
-  const uint64_t caller = caller_offset_.load(std::memory_order_relaxed);
-  if (caller >= data_end_ || data_end_ - caller < plan_.min_left) return false;
-  const uint64_t left = data_end_ - caller;
-  return StartAfter(caller + std::max<uint64_t>(
-                                 1, static_cast<uint64_t>(plan_.first_share * static_cast<double>(left))));
+  const uint64_t guess =
+      schedule_->Choose(caller_offset_.load(std::memory_order_relaxed), data_end_);
+  return guess != 0 && StartAfter(guess);
 }
 
 bool JpegScanSplit::StartAfter(uint64_t guess) {
@@ -318,7 +317,7 @@ bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc,
     return false;
   }
   int64_t progress = progress_.load(std::memory_order_acquire);
-  while (plan_.start != 0 && (progress & 1) == 0) {
+  while (fixed_start_ && (progress & 1) == 0) {
     progress_.wait(progress, std::memory_order_acquire);
     progress = progress_.load(std::memory_order_acquire);
   }
@@ -349,7 +348,7 @@ bool JpegScanSplit::Match(int64_t position, std::span<const int32_t> last_dc,
   while (next_end_ < breaks && ends_[static_cast<size_t>(next_end_)].mcu <= next_mcu_) {
     ++next_end_;
   }
-  if (plan_.outcome != nullptr) ++plan_.outcome->matched;
+  schedule_->Matched();
   return true;
 }
 
@@ -374,7 +373,7 @@ bool JpegScanSplit::NextMcuAfterLimit() {
 }
 
 bool JpegScanSplit::Resume(BitReader& bits, std::span<int32_t> last_dc) {
-  if (plan_.outcome != nullptr) ++plan_.outcome->resumed;
+  schedule_->Resumed();
   const End& end = ends_[static_cast<size_t>(next_end_)];
   for (size_t i = 0; i < last_dc.size(); ++i) last_dc[i] = end.last_dc[i] + delta_[i];
   return bits.Restore(end.state);

@@ -34,9 +34,10 @@
 #include <pthread.h>
 
 #include "imagelib/codecs/input_reader.h"
-#include "imagelib/codecs/jpeg/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg/jpeg_bit_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_frame.h"
 #include "imagelib/codecs/jpeg/jpeg_reduced_idct.h"
+#include "imagelib/codecs/jpeg/jpeg_split_schedule.h"
 
 namespace pixnib {
 
@@ -52,29 +53,6 @@ class JpegScanSplit {
     const int16_t* quant = nullptr;     // for 2 x 2 blocks, in natural order
   };
 
-  // What the second thread did, counted on the caller's thread: for tests.
-  struct Outcome {
-    int started = 0;
-    int matched = 0;  // the caller took its blocks
-    int resumed = 0;  // and then read on from where it stopped
-  };
-
-  // When a second thread is worth it, and where it starts.
-  struct Plan {
-    uint64_t min_bytes = 512 * 1024;  // the least scan data that a second thread reads for
-    // Where it starts: this share of the data the caller's thread has still to read is left to
-    // it. The caller's thread also makes the rows of the second thread's part, but that is short
-    // beside the time the second thread takes to start.
-    double first_share = 0.5;
-    // The least data the second thread starts on.
-    uint64_t min_left = 64 * 1024;
-    // For tests, so that each run takes the same path: the input offset the second thread starts
-    // at (0: it chooses, as above), and then the caller waits for it to stop before it looks for
-    // a match. And a bound on its MCUs below its memory's.
-    uint64_t start = 0;
-    int64_t max_mcus = INT64_MAX;
-    Outcome* outcome = nullptr;
-  };
   static constexpr size_t kMaxBytes = 8 << 20;  // for the second thread's blocks
   static constexpr size_t kPopulated = 2 << 20;  // of them mapped ahead (Populate)
   static constexpr size_t kRecords = 4096;      // MCU starts noted for the match
@@ -82,12 +60,12 @@ class JpegScanSplit {
 
   // Starts the second thread for a scan whose data begin at `data_start` of `input` and which
   // codes `total_mcus` MCUs of `mcu` (at most kMaxJpegBlocksInMcu blocks), with a restart marker
-  // every `restart_interval` MCUs (0: none). Null when the scan is too short for it, or the
-  // thread, its memory or its reader cannot be had. The caller reads the restart markers of the
-  // MCUs it takes itself, as it would decoding them.
+  // every `restart_interval` MCUs (0: none), as `schedule` (which outlives the split) asks. Null
+  // where the schedule wants no thread, or the thread, its memory or its reader cannot be had.
+  // The caller reads the restart markers of the MCUs it takes itself, as it would decoding them.
   static std::unique_ptr<JpegScanSplit> Start(const InputReader& input, uint64_t data_start,
                                               std::span<const Block> mcu, int64_t total_mcus,
-                                              int restart_interval, const Plan& plan);
+                                              int restart_interval, JpegSplitSchedule& schedule);
   ~JpegScanSplit();
   JpegScanSplit(const JpegScanSplit&) = delete;
   JpegScanSplit& operator=(const JpegScanSplit&) = delete;
@@ -167,7 +145,8 @@ class JpegScanSplit {
   int64_t total_mcus_ = 0;
   uint64_t data_start_ = 0;
   uint64_t data_end_ = 0;  // the input's size when opened
-  Plan plan_;
+  JpegSplitSchedule* schedule_ = nullptr;
+  bool fixed_start_ = false;  // chosen before the thread ran (JpegSplitSchedule::FixedStart)
   // The second thread's reader, and below what it writes, and then what the caller's thread
   // writes, each on cache lines of its own: a line both wrote would pass between the two cores at
   // every MCU.

@@ -7,6 +7,7 @@
 
 #include "imagelib/codecs/jpeg/jpeg_markers.h"
 #include "imagelib/codecs/jpeg/jpeg_reduced_idct.h"
+#include "imagelib/codecs/jpeg/jpeg_scan_split.h"
 
 namespace pixnib {
 namespace {
@@ -191,17 +192,10 @@ JpegStep JpegScanDecoder::ReadProgressiveScan(std::span<JpegComponent*> scan_com
 // The whole AC scan goes by unread: its data end at the first marker that is not a restart. The
 // end of the input inside it leaves open whether the scan was whole.
 JpegStep JpegScanDecoder::SkipScanData() {
-  for (;;) {
-    if (!bytes_.SkipPastFf()) return JpegStep::kInputEnded;
-    uint8_t byte = 0xFF;
-    while (byte == 0xFF) {
-      if (!bytes_.Next(byte)) return JpegStep::kInputEnded;
-    }
-    if (byte != 0 && (byte < jpeg_marker::kRst0 || byte > jpeg_marker::kRst7)) {
-      segments_.unread_marker() = byte;
-      return JpegStep::kGoOn;
-    }
-  }
+  int marker = 0;
+  if (!MarkerAfterEntropyData(bytes_, marker)) return JpegStep::kInputEnded;
+  segments_.unread_marker() = marker;
+  return JpegStep::kGoOn;
 }
 
 JpegStep JpegScanDecoder::DecodeDcScan(std::span<JpegComponent*> scan_components, int ah, int al) {
@@ -300,7 +294,7 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
     const int64_t total_mcus = interleaved ? frame_.mcus_across * frame_.mcus_down
                                            : first.width_in_blocks * first.height_in_blocks;
     split = JpegScanSplit::Start(bytes_.input(), bytes_.offset(), {mcu.data(), blocks},
-                                 total_mcus, segments_.restart_interval(), split_);
+                                 total_mcus, segments_.restart_interval(), schedule_);
   }
   bool taking = false;  // the blocks come from the second thread
   const std::span<int32_t> predictions(last_dc.data(), scan_components.size());

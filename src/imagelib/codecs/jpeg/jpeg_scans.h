@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
-#include "imagelib/codecs/jpeg/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg/jpeg_bit_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_frame.h"
-#include "imagelib/codecs/jpeg/jpeg_scan_split.h"
+#include "imagelib/codecs/jpeg/jpeg_split_schedule.h"
 #include "imagelib/codecs/jpeg/jpeg_segments.h"
 
 namespace pixnib {
@@ -32,9 +32,10 @@ class JpegScanDecoder {
  public:
   // Reads the scan data from `bytes`, with the tables and the restart interval `segments` read,
   // into the components of `frame`.
+  // `schedule` (which outlives the decoder) decides where a second thread reads a scan.
   JpegScanDecoder(ByteCursor& bytes, JpegSegmentWalker& segments, JpegFrame& frame,
-                  const JpegScanSplit::Plan& split = {})
-      : bytes_(bytes), segments_(segments), frame_(frame), split_(split) {}
+                  JpegSplitSchedule& schedule)
+      : bytes_(bytes), segments_(segments), frame_(frame), schedule_(schedule) {}
   JpegScanDecoder(const JpegScanDecoder&) = delete;
   JpegScanDecoder& operator=(const JpegScanDecoder&) = delete;
 
@@ -61,7 +62,7 @@ class JpegScanDecoder {
   ByteCursor& bytes_;
   JpegSegmentWalker& segments_;
   JpegFrame& frame_;
-  JpegScanSplit::Plan split_;
+  JpegSplitSchedule& schedule_;
   bool data_seen_ = false;
 };
 

@@ -50,25 +50,6 @@ bool JpegSegmentWalker::ReadSoi() {
          second == jpeg_marker::kSoi;
 }
 
-bool NextJpegMarker(ByteCursor& bytes, int& unread_marker, int& marker) {
-  if (unread_marker != 0) {
-    marker = unread_marker;
-    unread_marker = 0;
-    return true;
-  }
-  for (;;) {
-    if (!bytes.SkipPastFf()) return false;
-    uint8_t byte = 0xFF;
-    while (byte == 0xFF) {
-      if (!bytes.Next(byte)) return false;
-    }
-    if (byte != 0) {
-      marker = byte;
-      return true;
-    }
-  }
-}
-
 bool JpegSegmentWalker::NextMarker(int& marker) {
   return NextJpegMarker(*bytes_, unread_marker_, marker);
 }
@@ -276,18 +257,13 @@ JpegColourSpace JpegSegmentWalker::ColourSpace() const {
 JpegStep JpegSegmentWalker::ReadScanHeader(JpegScanHeader& scan) {
   std::vector<JpegComponent>& components = frame_.components;
   if (components.empty()) return JpegStep::kFailed;  // a scan before the frame
-  int length = 0;
-  int count = 0;
-  if (!Read2(length) || !Read1(count)) return JpegStep::kFailed;
-  if (count < 1 || count > kMaxJpegScanComponents || length != count * 2 + 6) {
-    return JpegStep::kFailed;
-  }
-  scan.count = static_cast<size_t>(count);
+  JpegScanFields fields;
+  const ScanFieldsRead read = ReadScanFields(*bytes_, fields);
+  if (read == ScanFieldsRead::kBadCount) return JpegStep::kFailed;
+  // The pairs read are checked in order, as libjpeg checks each as it reads it.
   std::array<int, kMaxJpegScanComponents> ids{};
-  for (size_t i = 0; i < scan.count; ++i) {
-    int id = 0;
-    int tables = 0;
-    if (!Read1(id) || !Read1(tables)) return JpegStep::kFailed;
+  for (size_t i = 0; i < fields.pairs_read; ++i) {
+    const int id = fields.ids[i];
     JpegComponent* found = nullptr;
     for (JpegComponent& c : components) {
       if (c.id == id) found = &c;
@@ -297,15 +273,17 @@ JpegStep JpegSegmentWalker::ReadScanHeader(JpegScanHeader& scan) {
       return JpegStep::kNotHandled;
     }
     ids[i] = id;
-    found->dc_table = tables >> 4;
-    found->ac_table = tables & 15;
+    found->dc_table = fields.tables[i] >> 4;
+    found->ac_table = fields.tables[i] & 15;
     scan.components[i] = found;
     scan.indices[i] = static_cast<int>(found - components.data());
   }
-  int approximation = 0;
-  if (!Read1(scan.ss) || !Read1(scan.se) || !Read1(approximation)) return JpegStep::kFailed;
-  scan.ah = approximation >> 4;
-  scan.al = approximation & 15;
+  if (read != ScanFieldsRead::kWhole) return JpegStep::kFailed;
+  scan.count = static_cast<size_t>(fields.count);
+  scan.ss = fields.ss;
+  scan.se = fields.se;
+  scan.ah = fields.approximation >> 4;
+  scan.al = fields.approximation & 15;
   return JpegStep::kGoOn;
 }
 

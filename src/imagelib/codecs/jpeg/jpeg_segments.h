@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <span>
 
-#include "imagelib/codecs/jpeg/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg/jpeg_byte_cursor.h"
+#include "imagelib/codecs/jpeg/jpeg_huffman_tables.h"
 #include "imagelib/codecs/jpeg/jpeg_frame.h"
+#include "imagelib/codecs/jpeg/jpeg_marker_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_metadata.h"
 
 namespace pixnib {
@@ -35,10 +37,6 @@ struct JpegScanHeader {
 
 // Copies the next `count` bytes to `out`; false when the input ends first.
 bool ReadJpegBytes(ByteCursor& bytes, uint8_t* out, size_t count);
-
-// libjpeg's next_marker: `unread_marker` when scan data left one there (it is then taken), else
-// the next marker of `bytes`, the bytes before it and 0xFF fill bytes skipped.
-bool NextJpegMarker(ByteCursor& bytes, int& unread_marker, int& marker);
 
 class JpegSegmentWalker {
  public:
@@ -81,13 +79,7 @@ class JpegSegmentWalker {
   int restart_interval() const { return restart_interval_; }
 
  private:
-  bool Read2(int& value) {
-    uint8_t high = 0;
-    uint8_t low = 0;
-    if (!bytes_->Next(high) || !bytes_->Next(low)) return false;
-    value = (high << 8) | low;
-    return true;
-  }
+  bool Read2(int& value) { return ReadSegmentLength(*bytes_, value); }
   bool Read1(int& value) {
     uint8_t byte = 0;
     if (!bytes_->Next(byte)) return false;

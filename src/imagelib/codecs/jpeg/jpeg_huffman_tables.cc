@@ -1,4 +1,6 @@
-#include "imagelib/codecs/jpeg/jpeg_entropy.h"
+#include "imagelib/codecs/jpeg/jpeg_huffman_tables.h"
+
+#include <algorithm>
 
 namespace pixnib {
 namespace {
@@ -73,40 +75,6 @@ HuffmanTable StandardTable(bool dc, int index) {
   std::copy(data.counts.begin(), data.counts.end(), table.counts.begin() + 1);
   std::copy(data.values.begin(), data.values.end(), table.values.begin());
   return table;
-}
-
-bool ByteCursor::Skip(size_t count) {
-  while (count > 0) {
-    if (next_ == bytes_.size() && !Refill()) return false;
-    const size_t piece = std::min(count, bytes_.size() - next_);
-    next_ += piece;
-    count -= piece;
-  }
-  return true;
-}
-
-bool ByteCursor::SkipPastFf() {
-  for (;;) {
-    if (next_ == bytes_.size() && !Refill()) return false;
-    const void* found = std::memchr(bytes_.data() + next_, 0xFF, bytes_.size() - next_);
-    if (found != nullptr) {
-      next_ = static_cast<size_t>(static_cast<const uint8_t*>(found) - bytes_.data()) + 1;
-      return true;
-    }
-    next_ = bytes_.size();
-  }
-}
-
-bool ByteCursor::MoveTo(uint64_t offset) {
-  const uint64_t start = input_.position();
-  if (offset >= start && offset - start <= bytes_.size()) {
-    next_ = static_cast<size_t>(offset - start);
-    return true;
-  }
-  input_.Advance(next_);
-  next_ = 0;
-  bytes_ = {};
-  return input_.Seek(offset);
 }
 
 bool BuildTable(const HuffmanTable& table, bool dc, DecodingTable& out) {
@@ -203,40 +171,6 @@ void BuildAcSkipTable(const HuffmanTable& table, AcSkipTable& out) {
                            ? AcStep{}
                            : AcStep{static_cast<uint8_t>(used), static_cast<uint8_t>(advance),
                                     static_cast<uint8_t>(64 - before_last), 0};
-  }
-}
-
-void BitReader::Fill() {
-  if (ended_) return;
-  count_ = bytes_.TakeUpToFf(bits_, count_);
-  while (count_ <= 56 && !ended_) {
-    uint8_t byte;
-    if (!bytes_.Next(byte)) {
-      ended_ = true;
-      data_end_ = bytes_.offset();
-      return;
-    }
-    if (byte == 0xFF) {
-      // The bytes from this 0xFF on carry no data, but for one 0xFF data byte where a zero ends
-      // them: the marker that ends the data, or the end of the input, counts whole.
-      const uint64_t first = bytes_.offset() - 1;
-      uint8_t next;
-      bool more = true;
-      do {
-        more = bytes_.Next(next);
-      } while (more && next == 0xFF);
-      const int64_t group = static_cast<int64_t>(bytes_.offset() - first);
-      if (!more || next != 0) {
-        if (more) unread_marker_ = next;
-        if (first >= origin_) extra_ += group;
-        ended_ = true;
-        data_end_ = first;
-        return;
-      }
-      if (first >= origin_) extra_ += group - 1;
-    }
-    bits_ |= uint64_t{byte} << (56 - count_);
-    count_ += 8;
   }
 }
 
