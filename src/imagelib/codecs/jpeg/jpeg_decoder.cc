@@ -10,6 +10,7 @@
 #include "imagelib/codecs/jpeg/jpeg_header.h"
 #include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
 #include "imagelib/codecs/jpeg/jpeg_source.h"
+#include "imagelib/pixels/cmyk_rows.h"
 #include "imagelib/pixels/colour.h"
 
 namespace pixnib {
@@ -20,28 +21,6 @@ namespace {
 constexpr long kMaxJpegMemory = 1L << 30;
 
 int ValidShrink(int shrink) { return shrink == 2 || shrink == 4 || shrink == 8 ? shrink : 1; }
-
-// Without a profile, CMYK is taken as plain inks: a channel is the product of its lightness and
-// K's. As Adobe software writes it, CMYK is stored inverted (0 = full ink).
-void CmykToRgb(const JSAMPLE* cmyk, JDIMENSION width, bool inverted, uint8_t* rgb) {
-  for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
-    const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
-    for (int c = 0; c < 3; ++c) {
-      const unsigned ink = inverted ? cmyk[c] : 255u - cmyk[c];
-      rgb[c] = static_cast<uint8_t>((ink * k + 127) / 255);
-    }
-  }
-}
-
-// CMYK becomes sRGB as in the libjpeg path: through the profile's conversion when there is one.
-void CmykRowToRgb(const uint8_t* cmyk, size_t width, const SrgbConversion& cmyk_to_srgb,
-                  bool inverted, uint8_t* rgb) {
-  if (cmyk_to_srgb.active()) {
-    cmyk_to_srgb.Convert(cmyk, rgb, width);
-  } else {
-    CmykToRgb(cmyk, static_cast<JDIMENSION>(width), inverted, rgb);
-  }
-}
 
 // Stands between the DC-scan reader and the sink, and turns the reader's CMYK rows into RGB.
 class CmykRowsToRgb final : public RowSink {

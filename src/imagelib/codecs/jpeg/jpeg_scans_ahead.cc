@@ -3,30 +3,34 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "imagelib/codecs/jpeg/jpeg_frame.h"
+#include "imagelib/codecs/positioned_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_marker_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_markers.h"
 
 namespace pixnib {
 namespace {
 
-// The input from a position on, through a buffer of its own.
+// The input from a position on, through a window of its own.
 class BytesAhead {
  public:
-  BytesAhead(InputReader& reader, uint64_t position) : reader_(reader), position_(position) {}
+  BytesAhead(InputReader& reader, uint64_t position) : reader_(reader, kWindowSize), base_(position) {}
 
   bool Next(uint8_t& value) {
-    if (next_ == size_ && !Fill()) return false;
-    value = buffer_[next_++];
+    if (next_ == bytes_.size() && !Fill()) return false;
+    value = bytes_[next_++];
     return true;
   }
 
   bool SkipPastFf() {
     for (;;) {
-      const void* found = std::memchr(buffer_.data() + next_, 0xFF, size_ - next_);
+      const void* found = next_ == bytes_.size()
+                              ? nullptr
+                              : std::memchr(bytes_.data() + next_, 0xFF, bytes_.size() - next_);
       if (found != nullptr) {
-        next_ = static_cast<size_t>(static_cast<const uint8_t*>(found) - buffer_.data()) + 1;
+        next_ = static_cast<size_t>(static_cast<const uint8_t*>(found) - bytes_.data()) + 1;
         return true;
       }
       if (!Fill()) return false;
@@ -35,23 +39,27 @@ class BytesAhead {
 
   // An input that ends before the skip does shows at the next read.
   void Skip(uint64_t count) {
-    const uint64_t here = std::min<uint64_t>(count, size_ - next_);
+    const uint64_t here = std::min<uint64_t>(count, bytes_.size() - next_);
     next_ += static_cast<size_t>(here);
-    position_ += count - here;
+    if (here == count) return;
+    base_ += bytes_.size() + (count - here);
+    bytes_ = {};
+    next_ = 0;
   }
 
  private:
+  static constexpr size_t kWindowSize = 16 * 1024;
+
   bool Fill() {
+    base_ += bytes_.size();
+    bytes_ = reader_.WindowAt(base_);
     next_ = 0;
-    size_ = reader_.ReadAt(position_, buffer_.data(), buffer_.size());
-    position_ += size_;
-    return size_ > 0;
+    return !bytes_.empty();
   }
 
-  InputReader& reader_;
-  uint64_t position_;  // of the byte after the buffered ones
-  std::array<uint8_t, 16 * 1024> buffer_;
-  size_t size_ = 0;
+  PositionedReader reader_;
+  uint64_t base_;  // the input offset of bytes_[0]
+  std::span<const uint8_t> bytes_;
   size_t next_ = 0;
 };
 
