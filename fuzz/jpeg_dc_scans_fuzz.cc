@@ -1,4 +1,4 @@
-// The DC-scan reader on arbitrary bytes: it never hands a row unless it decodes the picture, and
+// The reduced-scale reader on arbitrary bytes: it never hands a row unless it decodes the picture, and
 // then hands exactly the announced rows, each of full length. Read again with a second thread
 // started at a place the input chooses (and stopped after a number of MCUs it chooses), it gives
 // the same outcome and the same rows.
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/reduced/jpeg_reduced_reader.h"
 #include "imagelib/row_sink.h"
 
 namespace {
@@ -60,13 +60,13 @@ class FixedSplit final : public pixnib::JpegSplitPlan {
   int64_t max_mcus_;
 };
 
-pixnib::DcScansResult Decode(const uint8_t* data, size_t size, ContractOutput& output,
+pixnib::JpegReducedResult Decode(const uint8_t* data, size_t size, ContractOutput& output,
                              pixnib::JpegSplitSchedule& schedule) {
   pixnib::InputReader input = pixnib::InputReader::OverBytes({data, size});
   pixnib::JpegHeader header;
   header.Walk(input);
   FUZZ_CHECK(header.ReturnToScan(input));
-  return pixnib::DecodeJpegDcScans(input, header, output, schedule);
+  return pixnib::DecodeJpegReduced(input, header, output, schedule);
 }
 
 }  // namespace
@@ -74,10 +74,10 @@ pixnib::DcScansResult Decode(const uint8_t* data, size_t size, ContractOutput& o
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pixnib::JpegSplitPlan one_thread(pixnib::JpegSplitPlan::Threads::kNever, 0, 0);
   ContractOutput output;
-  const pixnib::DcScansResult result = Decode(data, size, output, one_thread);
-  if (result == pixnib::DcScansResult::kDecoded) FUZZ_CHECK(output.complete());
-  if (result == pixnib::DcScansResult::kNotHandled) FUZZ_CHECK(!output.started());
-  if (result == pixnib::DcScansResult::kNotHandled || size < 4) return 0;
+  const pixnib::JpegReducedResult result = Decode(data, size, output, one_thread);
+  if (result == pixnib::JpegReducedResult::kDecoded) FUZZ_CHECK(output.complete());
+  if (result == pixnib::JpegReducedResult::kNotHandled) FUZZ_CHECK(!output.started());
+  if (result == pixnib::JpegReducedResult::kNotHandled || size < 4) return 0;
 
   // The second thread's start and bound, from the input's hash.
   uint64_t hash = 14695981039346656037u;

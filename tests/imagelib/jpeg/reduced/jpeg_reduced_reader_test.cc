@@ -1,0 +1,1264 @@
+#include "imagelib/codecs/jpeg/reduced/jpeg_reduced_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "imagelib/codecs/decoder.h"
+#include "imagelib/codecs/jpeg/policy/jpeg_budget.h"
+#include "imagelib/codecs/jpeg/jpeg_error_trap.h"
+#include "imagelib/codecs/jpeg/policy/jpeg_progression.h"
+#include "support/decode.h"
+#include "support/fixtures.h"
+#include "support/run_binary.h"
+
+namespace pixnib {
+namespace {
+
+// A 1/8 picture as samples: 3 (RGB) or 4 (CMYK) a pixel.
+struct Samples {
+  int64_t width = 0;
+  int64_t height = 0;
+  int channels = 0;
+  std::vector<uint8_t> bytes;
+};
+
+class Collector : public RowSink {
+ public:
+  bool Start(const PictureLayout& layout) override {
+    samples.width = layout.rows_width;
+    samples.height = layout.rows_height;
+    samples.channels = layout.channels;
+    return true;
+  }
+  void PutRow(const uint8_t* row) override {
+    samples.bytes.insert(samples.bytes.end(), row, row + samples.width * samples.channels);
+  }
+  Samples samples;
+};
+
+JpegReducedResult DcEighth(const std::string& jpeg, Samples& out, JpegSplitSchedule& schedule) {
+  InputReader input = InputReader::OverBytes(
+      {reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()});
+  Collector collector;
+  JpegHeader header;
+  header.Walk(input);
+  if (!header.ReturnToScan(input)) return JpegReducedResult::kFailed;
+  const JpegReducedResult result = DecodeJpegReduced(input, header, collector, schedule);
+  out = collector.samples;
+  return result;
+}
+JpegReducedResult DcEighth(const std::string& jpeg, Samples& out,
+                       JpegSplitSchedule&& schedule = JpegSplitPlan()) {
+  return DcEighth(jpeg, out, schedule);
+}
+
+struct Decompressor {
+  ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+  jpeg_decompress_struct cinfo{};
+  JpegErrorTrap trap{};
+};
+
+// libjpeg's own 1/8 decode, asked for RGB, or for CMYK where the file holds CMYK or YCCK.
+bool LibjpegEighthInto(Decompressor& d, const std::string& jpeg, Samples& out) {
+  jpeg_decompress_struct* cinfo = &d.cinfo;
+  cinfo->err = InstallJpegErrorTrap(d.trap);
+  if (setjmp(d.trap.jump) != 0) return false;
+  jpeg_create_decompress(cinfo);
+  jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  jpeg_read_header(cinfo, TRUE);
+  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = 8;
+  cinfo->do_block_smoothing = FALSE;
+  jpeg_start_decompress(cinfo);
+  out.width = cinfo->output_width;
+  out.height = cinfo->output_height;
+  out.channels = cinfo->output_components;
+  out.bytes.resize(static_cast<size_t>(out.width * out.height * out.channels));
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = out.bytes.data() + cinfo->output_scanline * out.width * out.channels;
+    jpeg_read_scanlines(cinfo, &row, 1);
+  }
+  return true;
+}
+
+Samples LibjpegEighth(const std::string& jpeg) {
+  Decompressor d;
+  Samples out;
+  if (!LibjpegEighthInto(d, jpeg, out)) return {};
+  return out;
+}
+
+// jpegtran's rewriting of `jpeg` (the same coefficients) with these options; `script` is written
+// to a file passed with -scans when not empty.
+std::string Jpegtran(const std::string& jpeg, const std::string& options,
+                     const std::string& script = "") {
+  test::TempDir dir;
+  EXPECT_TRUE(test::WriteFile(dir.File("in.jpg"), jpeg));
+  std::string command = "jpegtran -copy none " + options;
+  if (!script.empty()) {
+    EXPECT_TRUE(test::WriteFile(dir.File("scans.txt"), script));
+    command += " -scans '" + dir.File("scans.txt") + "'";
+  }
+  command += " -outfile '" + dir.File("out.jpg") + "' '" + dir.File("in.jpg") + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return test::ReadFile(dir.File("out.jpg"));
+}
+
+// Split DC scans with successive approximation, AC scans between the first DC scans and their
+// refinements, and the last refinement interleaved.
+std::string SplitScript(int components) {
+  std::string script;
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 0 0 0 2;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 1 5 0 1;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 0 0 2 1;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 6 63 0 0;\n";
+  std::string all;
+  for (int c = 0; c < components; ++c) all += (c ? " " : "") + std::to_string(c);
+  script += all + ": 0 0 1 0;\n";
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 1 5 1 0;\n";
+  return script;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(a.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The JPEG decoder's rows at `shrink`; an empty picture when it fails.
+RgbImage Decoded(const std::string& jpeg, int shrink) {
+  test::RecordingSink sink;
+  if (!test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink)) return {};
+  return sink.image();
+}
+
+struct Picture {
+  const char* name;
+  test::JpegOptions options;
+  int components;
+  double min_psnr;  // progressive files; 0: byte for byte
+  bool smooth = false;  // a gradient rather than noise
+  bool progressive_to_libjpeg = false;  // progressive files are left to libjpeg
+};
+
+// The frame's marker (0xC0 baseline, 0xC1 extended sequential, 0xC2 progressive...).
+int FrameMarker(const std::string& jpeg) {
+  size_t at = 2;
+  while (at + 4 <= jpeg.size()) {
+    const int marker = static_cast<uint8_t>(jpeg[at + 1]);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xCC) return marker;
+    at += 2 + ((static_cast<uint8_t>(jpeg[at + 2]) << 8) | static_cast<uint8_t>(jpeg[at + 3]));
+  }
+  return 0;
+}
+
+// One sequential scan for each component.
+std::string SequentialScansScript(int components) {
+  std::string script;
+  for (int c = 0; c < components; ++c) script += std::to_string(c) + ": 0 63 0 0;\n";
+  return script;
+}
+
+// The thumbnail the reduced-scale reader makes is libjpeg's 1/8 decode of the same coefficients stored
+// as baseline: byte for byte for every sequential file, and for progressive files wherever libjpeg
+// reads DC values only (the reader's own samples, and the decoder's RGB rows); close for
+// progressive 4:2:0, whose chroma libjpeg scales with AC coefficients too.
+TEST(JpegDcScans, GiveTheBaselineEighthForEveryScript) {
+  using test::JpegColor;
+  const Picture pictures[] = {
+      {"4:4:4", {.color = JpegColor::kYCbCr, .subsample = false}, 3, 0},
+      {"4:2:2", {.color = JpegColor::kYCbCr, .luma_h = 2, .luma_v = 1}, 3, 0},
+      {"4:4:0", {.color = JpegColor::kYCbCr, .luma_h = 1, .luma_v = 2}, 3, 0},
+      {"4:1:1", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 1}, 3, 0},
+      {"grey", {.color = JpegColor::kGrey}, 1, 0},
+      {"rgb", {.color = JpegColor::kRgb}, 3, 0},
+      {"cmyk", {.color = JpegColor::kCmyk}, 4, 0},
+      {"plain cmyk", {.color = JpegColor::kCmyk, .adobe_marker = false}, 4, 0},
+      {"ycck 4:2:2", {.color = JpegColor::kYcck, .luma_h = 2, .luma_v = 1}, 4, 0},
+      {"4:2:0 noise", {.color = JpegColor::kYCbCr}, 3, 30},
+      {"4:2:0 gradient", {.color = JpegColor::kYCbCr}, 3, 42, true},
+      {"4:2:0 gradient, large quantisers", {.color = JpegColor::kYCbCr, .quality = 5}, 3, 30,
+       true},
+      {"luma 4 x 2 gradient", {.color = JpegColor::kYCbCr, .luma_h = 4, .luma_v = 2}, 3, 0, true,
+       true},
+      {"ycck 4:2:0", {.color = JpegColor::kYcck}, 4, 29},
+  };
+  enum class Kind { kSequential, kProgressive };
+  struct Script {
+    const char* name;
+    std::string options;
+    std::string (*script)(int components);
+    Kind kind;
+  };
+  const Script scripts[] = {
+      {"baseline, standard tables", "", nullptr, Kind::kSequential},
+      {"baseline, optimised tables, restart every MCU", "-optimize -restart 1B", nullptr,
+       Kind::kSequential},
+      {"baseline, restart every 3 MCUs", "-restart 3B", nullptr, Kind::kSequential},
+      {"a sequential scan per component", "-restart 5B", SequentialScansScript,
+       Kind::kSequential},
+      {"progressive", "-progressive", nullptr, Kind::kProgressive},
+      {"restart every MCU", "-progressive -restart 1B", nullptr, Kind::kProgressive},
+      {"restart every 2 rows, optimised", "-progressive -optimize -restart 2", nullptr,
+       Kind::kProgressive},
+      {"split and refined DC", "", SplitScript, Kind::kProgressive},
+      {"split and refined DC, restarts", "-restart 3B", SplitScript, Kind::kProgressive},
+  };
+  for (const Picture& picture : pictures) {
+    const test::EncodedPicture baseline = test::MakeJpeg(
+        picture.smooth ? test::MakeGradient(203, 141) : test::MakeNoise(203, 141, 7),
+        picture.options);
+    ASSERT_FALSE(baseline.bytes.empty()) << picture.name;
+    const Samples expected = LibjpegEighth(baseline.bytes);
+    ASSERT_EQ(expected.width, 26) << picture.name;
+    // jpegtran writes its own markers (an Adobe marker for every CMYK picture), so the baseline
+    // the decoder reads is jpegtran's too.
+    const RgbImage expected_rows = Decoded(Jpegtran(baseline.bytes, ""), 8);
+    ASSERT_EQ(expected_rows.width, 26) << picture.name;
+    for (const Script& script : scripts) {
+      SCOPED_TRACE(std::string(picture.name) + ", " + script.name);
+      const std::string rewritten = Jpegtran(
+          baseline.bytes, script.options, script.script ? script.script(picture.components) : "");
+      const bool progressive = script.kind == Kind::kProgressive;
+      ASSERT_EQ(FrameMarker(rewritten) == 0xC2, progressive);
+      const RgbImage rows = Decoded(rewritten, 8);
+      ASSERT_EQ(rows.height, expected_rows.height);
+      Samples got;
+      if (progressive && picture.progressive_to_libjpeg) {
+        EXPECT_EQ(DcEighth(rewritten, got), JpegReducedResult::kNotHandled);
+        EXPECT_EQ(rows.pixels, expected_rows.pixels);
+        continue;
+      }
+      ASSERT_EQ(DcEighth(rewritten, got), JpegReducedResult::kDecoded);
+      ASSERT_EQ(got.width, expected.width);
+      ASSERT_EQ(got.height, expected.height);
+      ASSERT_EQ(got.channels, expected.channels);
+      if (!progressive || picture.min_psnr == 0) {
+        EXPECT_EQ(got.bytes, expected.bytes);
+        EXPECT_EQ(rows.pixels, expected_rows.pixels);
+      } else {
+        EXPECT_GE(Psnr(got.bytes, expected.bytes), picture.min_psnr);
+        EXPECT_GE(Psnr(rows.pixels, expected_rows.pixels), picture.min_psnr);
+      }
+    }
+  }
+}
+
+// A JPEG file cut into its markers' segments; a scan's segment holds its entropy-coded data.
+std::vector<std::string> Segments(const std::string& jpeg) {
+  std::vector<std::string> segments;
+  size_t at = 0;
+  while (at + 1 < jpeg.size()) {
+    const uint8_t marker = static_cast<uint8_t>(jpeg[at + 1]);
+    size_t end = at + 2;
+    if (marker != 0xD8 && marker != 0xD9) {
+      end += (static_cast<uint8_t>(jpeg[end]) << 8) | static_cast<uint8_t>(jpeg[end + 1]);
+    }
+    if (marker == 0xDA) {
+      while (end + 1 < jpeg.size() &&
+             !(static_cast<uint8_t>(jpeg[end]) == 0xFF && jpeg[end + 1] != 0 &&
+               (static_cast<uint8_t>(jpeg[end + 1]) & 0xF8) != 0xD0)) {
+        ++end;
+      }
+    }
+    segments.push_back(jpeg.substr(at, end - at));
+    at = end;
+  }
+  return segments;
+}
+
+// The index of the `n`th scan's segment.
+size_t ScanSegment(const std::vector<std::string>& segments, int n) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (static_cast<uint8_t>(segments[i][1]) == 0xDA && n-- == 0) return i;
+  }
+  return segments.size();
+}
+
+std::string Join(const std::vector<std::string>& segments) {
+  std::string joined;
+  for (const std::string& segment : segments) joined += segment;
+  return joined;
+}
+
+// Where the entropy-coded data of the `n`th scan begin (the last one's for -1).
+size_t ScanData(const std::string& jpeg, int n) {
+  const std::vector<std::string> segments = Segments(jpeg);
+  size_t at = 0;
+  size_t data = 0;
+  for (const std::string& segment : segments) {
+    if (static_cast<uint8_t>(segment[1]) == 0xDA) {
+      data = at + 2 + ((static_cast<uint8_t>(segment[2]) << 8) | static_cast<uint8_t>(segment[3]));
+      if (n-- == 0) return data;
+    }
+    at += segment.size();
+  }
+  return data;
+}
+
+// Complete data without the final EOI decode; a file cut anywhere earlier never does, except
+// inside the last scan of a progression when that is an AC scan, which the reader steps over
+// unread: as for any damage there, the thumbnail is then the whole file's.
+TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
+  const RgbImage noise = test::MakeNoise(45, 37, 3);
+  const std::string baseline = test::MakeJpeg(noise, {.quality = 80, .subsample = false}).bytes;
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    bool decodes_cut_in_last_scan;
+  };
+  const Case cases[] = {
+      {"baseline 4:2:0, restarts", Jpegtran(test::MakeJpeg(noise, {.quality = 80}).bytes,
+                                            "-restart 1B"), false},
+      {"a sequential scan per component", Jpegtran(baseline, "", SequentialScansScript(3)),
+       false},
+      {"last scan a DC refinement",
+       Jpegtran(baseline, "-restart 1B",
+                "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
+       false},
+      {"last scan an AC scan", Jpegtran(baseline, "-progressive"), true},
+      {"a first DC scan without successive approximation",
+       Jpegtran(baseline, "", "0 1 2: 0 0 0 0;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& whole = c.jpeg;
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
+    Samples expected;
+    ASSERT_EQ(DcEighth(whole, expected), JpegReducedResult::kDecoded);
+    const size_t last_scan_data = ScanData(whole, -1);
+    for (size_t cut = 0; cut <= whole.size() - 2; ++cut) {
+      Samples got;
+      const bool decodes = cut == whole.size() - 2 ||
+                           (c.decodes_cut_in_last_scan && cut >= last_scan_data);
+      ASSERT_EQ(DcEighth(whole.substr(0, cut), got) == JpegReducedResult::kDecoded, decodes)
+          << "cut at " << cut;
+      if (decodes) {
+        ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
+      }
+    }
+  }
+}
+
+// Scans in an order no encoder writes, or too many of them, are refused, not decoded into a
+// made-up picture, by the reader and by libjpeg's path; files this reader leaves to libjpeg are
+// known before any row goes out.
+TEST(JpegDcScans, RefuseBogusProgressionsAndLeaveOtherFilesAlone) {
+  const RgbImage picture = test::MakeNoise(45, 37, 5);
+  const std::string baseline = test::MakeJpeg(picture, {.subsample = false}).bytes;
+  const std::vector<std::string> refined = Segments(
+      Jpegtran(baseline, "",
+               "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"));
+  std::vector<std::string> repeated = refined;
+  repeated.insert(repeated.begin() + static_cast<long>(ScanSegment(refined, 0)),
+                  refined[ScanSegment(refined, 0)]);
+  std::vector<std::string> refinement_first = refined;
+  refinement_first.erase(refinement_first.begin() + static_cast<long>(ScanSegment(refined, 0)));
+  const std::vector<std::string> unrefined = Segments(Jpegtran(
+      baseline, "", "0 1 2: 0 0 0 0;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n"));
+  std::vector<std::string> repeated_unrefined = unrefined;
+  repeated_unrefined.insert(repeated_unrefined.begin() + static_cast<long>(ScanSegment(unrefined, 0)),
+                            unrefined[ScanSegment(unrefined, 0)]);
+  std::vector<std::string> ac_first = refined;
+  std::swap(ac_first[ScanSegment(refined, 0)], ac_first[ScanSegment(refined, 1)]);
+  // A valid progression of more scans than the bound: every AC coefficient of each component
+  // alone, in 9 steps of successive approximation. jpegtran writes at most 100 scans a file, so
+  // the scans (each with its own Huffman tables) come from several files, after the first one's
+  // DC scan.
+  std::vector<std::string> many_scans;
+  for (int c = 0; c < 3; ++c) {
+    for (int first = 1; first < 64; first += 11) {
+      std::string script = "0 1 2: 0 0 0 0;\n";
+      for (int k = first; k < std::min(first + 11, 64); ++k) {
+        const std::string band =
+            std::to_string(c) + ": " + std::to_string(k) + " " + std::to_string(k) + " ";
+        script += band + "0 8;\n";
+        for (int al = 7; al >= 0; --al) {
+          script += band + std::to_string(al + 1) + " " + std::to_string(al) + ";\n";
+        }
+      }
+      std::vector<std::string> part = Segments(Jpegtran(baseline, "", script));
+      part.pop_back();  // EOI
+      const size_t dc_scan = ScanSegment(part, 0);
+      if (many_scans.empty()) {
+        many_scans.assign(part.begin(), part.begin() + static_cast<long>(dc_scan) + 1);
+      }
+      many_scans.insert(many_scans.end(), part.begin() + static_cast<long>(dc_scan) + 1,
+                        part.end());
+    }
+  }
+  many_scans.push_back("\xFF\xD9");
+
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    JpegReducedResult result;
+  };
+  const Case cases[] = {
+      {"as written", Join(refined), JpegReducedResult::kDecoded},
+      {"the first DC scan twice", Join(repeated), JpegReducedResult::kFailed},
+      {"the first DC scan twice, Al = 0", Join(repeated_unrefined), JpegReducedResult::kFailed},
+      {"a refinement before the first DC scan", Join(refinement_first), JpegReducedResult::kFailed},
+      {"an AC scan before the DC scan", Join(ac_first), JpegReducedResult::kFailed},
+      {"1702 scans", Join(many_scans), JpegReducedResult::kFailed},
+      {"baseline", baseline, JpegReducedResult::kDecoded},
+      {"4 x 4 luma sampling",
+       test::MakeJpeg(picture, {.color = test::JpegColor::kYCbCr, .luma_h = 4, .luma_v = 4})
+           .bytes,
+       JpegReducedResult::kNotHandled},
+      {"arithmetic coding",
+       test::MakeJpeg(picture, {.progressive = true, .arithmetic = true}).bytes,
+       JpegReducedResult::kNotHandled},
+      {"not a JPEG", "\x89PNG\r\n\x1a\n", JpegReducedResult::kNotHandled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples got;
+    EXPECT_EQ(DcEighth(c.jpeg, got), c.result);
+    if (c.result != JpegReducedResult::kDecoded) {
+      EXPECT_TRUE(got.bytes.empty());
+    }
+    // libjpeg's path refuses what the reader refuses.
+    for (const int shrink : {1, 2, 4, 8}) {
+      if (c.result != JpegReducedResult::kFailed) break;
+      test::RecordingSink sink;
+      EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, c.jpeg, sink, shrink)) << shrink;
+    }
+  }
+}
+
+// The index of the first segment of this marker.
+size_t MarkerSegment(const std::vector<std::string>& segments, int marker) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (static_cast<uint8_t>(segments[i][1]) == marker) return i;
+  }
+  return segments.size();
+}
+
+// A file that names a component twice (in its frame or in a scan), has two frames or an unknown
+// marker is left to libjpeg before any scan data are read, and the decoder's 1/8 outcome is
+// libjpeg's: its rows where it reads the repeated ids as ids of their own, a failure where it
+// refuses the file.
+TEST(JpegDcScans, LeaveToLibjpegTheFilesItDoesNotTake) {
+  const RgbImage picture = test::MakeNoise(45, 37, 9);
+  const std::string full = test::MakeJpeg(picture, {.subsample = false}).bytes;
+  const std::vector<std::string> segments = Segments(full);
+  const size_t frame = MarkerSegment(segments, 0xC0);
+  const size_t scan = ScanSegment(segments, 0);
+  ASSERT_LT(frame, segments.size());
+  ASSERT_LT(scan, segments.size());
+  // Component 2 named by component 1's id in the scan, and also in the frame, where libjpeg
+  // renames it to an id of its own but reads the scan's repeated id as that one.
+  std::vector<std::string> scan_id_twice = segments;
+  scan_id_twice[scan][7] = segments[scan][5];
+  std::vector<std::string> frame_id_twice = scan_id_twice;
+  frame_id_twice[frame][13] = segments[frame][10];
+  std::vector<std::string> two_frames = segments;
+  two_frames.insert(two_frames.begin() + static_cast<long>(frame), segments[frame]);
+  std::vector<std::string> unknown_marker = segments;
+  unknown_marker.insert(unknown_marker.begin() + static_cast<long>(frame),
+                        std::string("\xFF\xF1\x00\x04\x00\x00", 6));
+  const struct {
+    const char* name;
+    std::string jpeg;
+    bool decodes;
+  } cases[] = {
+      {"a component id twice in the frame", Join(frame_id_twice), true},
+      {"a component id twice in the scan", Join(scan_id_twice), false},
+      {"two frames", Join(two_frames), false},
+      {"an unknown marker", Join(unknown_marker), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples got;
+    EXPECT_EQ(DcEighth(c.jpeg, got), JpegReducedResult::kNotHandled);
+    EXPECT_TRUE(got.bytes.empty());
+    const RgbImage rows = Decoded(c.jpeg, 8);
+    if (!c.decodes) {
+      EXPECT_EQ(rows.width, 0);
+      continue;
+    }
+    const Samples expected = LibjpegEighth(c.jpeg);
+    ASSERT_EQ(expected.channels, 3);
+    EXPECT_EQ(rows.pixels, expected.bytes);
+  }
+}
+
+// A JPEG that lacks only its final EOI decodes at every shrink, through libjpeg and through the
+// reduced-scale reader, into the same rows as the whole file; cut anywhere earlier, it fails on every
+// path, scan boundaries included (at 1/8 a cut inside a progressive file's last AC scan aside:
+// see above).
+TEST(JpegDecoder, DecodesCompleteDataWithoutEoiAndFailsCutShort) {
+  const std::string baseline =
+      test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80, .subsample = false}).bytes;
+  const std::string files[] = {
+      baseline,
+      test::MakeJpeg(test::MakeNoise(45, 37, 9), {.quality = 80}).bytes,
+      Jpegtran(baseline, "-progressive"),
+      Jpegtran(baseline, "-restart 1B",
+               "0 1 2: 0 0 0 1;\n0: 1 63 0 0;\n1: 1 63 0 0;\n2: 1 63 0 0;\n0 1 2: 0 0 1 0;\n"),
+  };
+  for (const std::string& whole : files) {
+    ASSERT_EQ(whole.substr(whole.size() - 2), "\xFF\xD9");
+    const std::vector<std::string> segments = Segments(whole);
+    std::vector<size_t> cuts = {whole.size() - 3, whole.size() / 2, whole.size() / 5, 2};
+    size_t at = 0;
+    for (const std::string& segment : segments) {
+      at += segment.size();
+      if (at < whole.size() - 2) cuts.push_back(at);  // each segment's end
+    }
+    const bool ends_with_ac_scan = &whole == &files[2];  // an AC refinement comes last
+    for (const int shrink : {1, 2, 8}) {
+      SCOPED_TRACE(testing::Message() << whole.size() << " bytes, 1/" << shrink);
+      const RgbImage expected = Decoded(whole, shrink);
+      ASSERT_GT(expected.height, 0);
+      EXPECT_EQ(Decoded(whole.substr(0, whole.size() - 2), shrink).pixels, expected.pixels);
+      for (const size_t cut : cuts) {
+        if (shrink == 8 && ends_with_ac_scan && cut >= ScanData(whole, -1)) continue;
+        test::RecordingSink sink;
+        EXPECT_FALSE(test::DecodeBytes(PictureFormat::kJpeg, whole.substr(0, cut), sink, shrink))
+            << "cut at " << cut;
+      }
+    }
+  }
+}
+
+// A Huffman table as a DHT segment lists it: how many codes of each length, and the values.
+struct Table {
+  std::array<uint8_t, 16> counts{};
+  std::vector<uint8_t> values;
+
+  // The canonical code of `value`: {code, length}.
+  std::pair<uint32_t, int> Code(uint8_t value) const {
+    uint32_t code = 0;
+    size_t at = 0;
+    for (int length = 1; length <= 16; ++length) {
+      for (int i = 0; i < counts[length - 1]; ++i, ++at, ++code) {
+        if (values[at] == value) return {code, length};
+      }
+      code <<= 1;
+    }
+    ADD_FAILURE() << "no code for " << int{value};
+    return {0, 1};
+  }
+};
+
+// Lengths 1, 2, 3... for the values in order.
+Table Lengthening(std::vector<uint8_t> values) {
+  Table table;
+  for (size_t i = 0; i < values.size(); ++i) table.counts[std::min<size_t>(i, 15)]++;
+  table.values = std::move(values);
+  return table;
+}
+
+// A grey JPEG (one block per MCU) written symbol by symbol, for tables, quantisers and markers no
+// encoder writes.
+struct GreyFile {
+  int blocks_across = 16;
+  int blocks_down = 2;
+  bool progressive = false;  // then a single DC scan (Al = 0) and no AC scans
+  uint16_t dc_quant = 1;     // the other quantisers are 1; 16-bit entries from 256 on
+  Table dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  Table ac = Lengthening({0x00, 0x01, 0x02, 0x11, 0xF0, 0x21, 0x0A, 0x0F});
+  bool dc_table_written = true;  // without it, libjpeg takes the standard table
+  int restart_interval = 0;
+  int skipped_restart = -1;  // the interval whose marker number is skipped
+  // Each block's DC coefficient, and its AC coefficients: {zigzag index, value}.
+  std::vector<int> dc_values;
+  std::vector<std::vector<std::pair<int, int>>> ac_values;
+};
+
+class BitWriter {
+ public:
+  void Put(uint32_t bits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      byte_ = static_cast<uint8_t>(byte_ << 1 | ((bits >> i) & 1));
+      if (++filled_ == 8) Flush();
+    }
+  }
+  // Ones up to the byte's end, as before a marker.
+  std::string Take() {
+    while (filled_ != 0) Put(1, 1);
+    return std::move(out_);
+  }
+
+ private:
+  void Flush() {
+    out_ += static_cast<char>(byte_);
+    if (byte_ == 0xFF) out_ += '\0';
+    byte_ = 0;
+    filled_ = 0;
+  }
+  std::string out_;
+  uint8_t byte_ = 0;
+  int filled_ = 0;
+};
+
+int Category(int value) {
+  int size = 0;
+  for (int magnitude = std::abs(value); magnitude != 0; magnitude >>= 1) ++size;
+  return size;
+}
+
+void PutValue(BitWriter& bits, const Table& table, int symbol, int value) {
+  const auto [code, length] = table.Code(static_cast<uint8_t>(symbol));
+  bits.Put(code, length);
+  const int size = symbol & 15;
+  if (size != 0) bits.Put(static_cast<uint32_t>(value < 0 ? value + (1 << size) - 1 : value), size);
+}
+
+std::string Segment(int marker, const std::string& payload) {
+  const size_t length = payload.size() + 2;
+  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                     static_cast<char>(length & 0xFF)} + payload;
+}
+
+std::string TableSegment(int index, const Table& table) {
+  std::string payload(1, static_cast<char>(index));
+  for (uint8_t count : table.counts) payload += static_cast<char>(count);
+  for (uint8_t value : table.values) payload += static_cast<char>(value);
+  return Segment(0xC4, payload);
+}
+
+std::string WriteGrey(const GreyFile& f) {
+  std::string jpeg = "\xFF\xD8";
+  const bool wide = f.dc_quant > 255;
+  std::string quant(1, wide ? '\x10' : '\0');
+  for (int i = 0; i < 64; ++i) {
+    const int value = i == 0 ? f.dc_quant : 1;
+    if (wide) quant += static_cast<char>(value >> 8);
+    quant += static_cast<char>(value & 0xFF);
+  }
+  jpeg += Segment(0xDB, quant);
+  const int width = f.blocks_across * 8;
+  const int height = f.blocks_down * 8;
+  jpeg += Segment(f.progressive ? 0xC2 : 0xC0,
+                  std::string{8, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
+                              static_cast<char>(width >> 8), static_cast<char>(width & 0xFF), 1, 1,
+                              0x11, 0});
+  if (f.dc_table_written) jpeg += TableSegment(0x00, f.dc);
+  jpeg += TableSegment(0x10, f.ac);
+  if (f.restart_interval != 0) {
+    jpeg += Segment(0xDD, std::string{0, static_cast<char>(f.restart_interval)});
+  }
+  jpeg += Segment(0xDA, std::string{1, 1, 0, 0, static_cast<char>(f.progressive ? 0 : 63), 0});
+  BitWriter bits;
+  int last_dc = 0;
+  int marker = 0;
+  for (size_t block = 0; block < f.dc_values.size(); ++block) {
+    if (f.restart_interval != 0 && block != 0 && block % f.restart_interval == 0) {
+      if (static_cast<int>(block) / f.restart_interval == f.skipped_restart) ++marker;
+      jpeg += bits.Take() + std::string{'\xFF', static_cast<char>(0xD0 + marker++ % 8)};
+      last_dc = 0;
+    }
+    const int difference = f.dc_values[block] - last_dc;
+    last_dc = f.dc_values[block];
+    PutValue(bits, f.dc, Category(difference), difference);
+    if (f.progressive) continue;
+    int k = 0;
+    const std::vector<std::pair<int, int>> none;
+    for (const auto& [index, value] : block < f.ac_values.size() ? f.ac_values[block] : none) {
+      int run = index - k - 1;
+      for (; run >= 16; run -= 16) PutValue(bits, f.ac, 0xF0, 0);
+      PutValue(bits, f.ac, run << 4 | Category(value), value);
+      k = index;
+    }
+    if (k != 63) PutValue(bits, f.ac, 0x00, 0);
+  }
+  return jpeg + bits.Take() + "\xFF\xD9";
+}
+
+// DC values whose differences take every category up to 11 in turn, the values themselves
+// staying within category 11.
+std::vector<int> EveryCategory(size_t count) {
+  std::vector<int> values;
+  int value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int size = static_cast<int>(i % 12);
+    value += ((i + i / 12) % 2 == 0 ? 1 : -1) * ((1 << size) - 1);  // back to 0 every 24
+    values.push_back(value);
+  }
+  return values;
+}
+
+// Files at the edges of the tables, quantisers and markers: each decodes into libjpeg's 1/8 rows
+// or is refused, as libjpeg's path refuses it, sequential and progressive alike.
+TEST(JpegDcScans, MatchLibjpegAtTheEdgesOfTablesAndMarkers) {
+  GreyFile long_dc;  // the DC table's codes run to 12 bits, past the 9-bit lookahead
+  long_dc.dc_values = EveryCategory(32);
+  GreyFile long_dc_progressive = long_dc;
+  long_dc_progressive.progressive = true;
+  GreyFile overfilled = long_dc;
+  overfilled.dc.counts = {3};  // three codes of one bit
+  overfilled.dc.values = {0, 1, 2};
+  overfilled.dc_values.assign(32, 1);
+  GreyFile long_ac = long_dc;  // an AC code of 16 bits; a symbol and its bits past 13 bits
+  long_ac.ac = Lengthening({0x00, 0xF0, 0x21, 0x0A, 0x02, 0x0F, 0x03, 0x04, 0x05, 0x06, 0x07,
+                            0x08, 0x09, 0x11, 0x81, 0x01});
+  ASSERT_EQ(long_ac.ac.Code(0x01).second, 16);
+  ASSERT_EQ(long_ac.ac.Code(0x0A).second, 4);
+  long_ac.ac_values.assign(32, {{1, -1}, {2, 700}, {37, 1}, {38, -32767}, {63, 1}});
+  long_ac.ac_values[5] = {{49, 1}};
+  long_ac.ac_values[6] = {};
+  // Blocks coded to their last coefficients in symbols of two or three bits, so that one step
+  // over the AC symbols would cross into the next block: it stops where the block does.
+  GreyFile dense = long_dc;
+  dense.ac = Lengthening({0x01, 0x00, 0x02, 0x11, 0xF0, 0x0A, 0x0F});
+  for (size_t block = 0; block < dense.dc_values.size(); ++block) {
+    std::vector<std::pair<int, int>> coefficients;
+    const int last = 63 - static_cast<int>(block % 4);  // then an end of block, but at 63
+    for (int k = 1; k <= last; ++k) {
+      const int value = (k + static_cast<int>(block)) % 5 == 0 ? 3 : 1;
+      coefficients.emplace_back(k, k % 2 == 0 ? value : -value);
+    }
+    dense.ac_values.push_back(std::move(coefficients));
+  }
+  GreyFile overfilled_progressive = overfilled;
+  overfilled_progressive.progressive = true;
+  GreyFile range_limit = long_dc;  // (DC x quantiser) / 8 wraps through libjpeg's range table
+  range_limit.dc_quant = 4000;
+  GreyFile negative_quant = long_dc;  // a 16-bit quantiser that libjpeg holds as negative
+  negative_quant.dc_quant = 40000;
+  GreyFile restarts = long_ac;  // every block an interval: the marker numbers wrap past 7
+  restarts.restart_interval = 1;
+  GreyFile odd_restarts = long_ac;
+  odd_restarts.restart_interval = 3;
+  GreyFile standard_dc = long_dc;  // the JPEG standard's luma DC table, left out of the file
+  standard_dc.dc.counts = {0, 1, 5, 1, 1, 1, 1, 1, 1};
+  standard_dc.dc_table_written = false;
+  GreyFile out_of_sequence = restarts;
+  out_of_sequence.skipped_restart = 9;
+  GreyFile out_of_sequence_progressive = long_dc_progressive;
+  out_of_sequence_progressive.restart_interval = 1;
+  out_of_sequence_progressive.skipped_restart = 9;
+  struct Case {
+    const char* name;
+    GreyFile file;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"DC codes past the lookahead", long_dc, true},
+      {"DC codes past the lookahead, progressive", long_dc_progressive, true},
+      {"an overfilled DC table", overfilled, false},
+      {"an overfilled DC table, progressive", overfilled_progressive, false},
+      {"AC codes of 16 bits", long_ac, true},
+      {"blocks coded to their last coefficients", dense, true},
+      {"a DC quantiser at the range limit", range_limit, true},
+      {"a DC quantiser above 32767", negative_quant, true},
+      {"no DC table", standard_dc, true},
+      {"a restart every block", restarts, true},
+      {"a restart every 3 blocks", odd_restarts, true},
+      {"a restart marker out of sequence", out_of_sequence, false},
+      {"a restart marker out of sequence, progressive", out_of_sequence_progressive, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string jpeg = WriteGrey(c.file);
+    Samples got;
+    const JpegReducedResult result = DcEighth(jpeg, got);
+    for (const int shrink : {1, 8}) {
+      test::RecordingSink sink;
+      EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), c.decodes) << shrink;
+    }
+    if (!c.decodes) {
+      EXPECT_EQ(result, JpegReducedResult::kFailed);
+      continue;
+    }
+    ASSERT_EQ(result, JpegReducedResult::kDecoded);
+    const Samples expected = LibjpegEighth(jpeg);
+    ASSERT_EQ(expected.width, c.file.blocks_across);
+    EXPECT_EQ(got.bytes, expected.bytes);
+  }
+}
+
+// 4:2:0 chroma through the 2 x 2 transform where its arithmetic overflows: quantisers of 255 on
+// coefficients coded for quantisers of 1 make dequantised values past 16 bits and sums past the
+// first pass's 16-bit range.
+TEST(JpegDcScans, MatchLibjpegsTwoByTwoTransformWhereItOverflows) {
+  std::string jpeg = test::MakeJpeg(test::MakeNoise(64, 48, 11), {.quality = 100}).bytes;
+  for (size_t at = 2; at + 4 < jpeg.size() && static_cast<uint8_t>(jpeg[at + 1]) != 0xDA;) {
+    const size_t length =
+        (static_cast<uint8_t>(jpeg[at + 2]) << 8) | static_cast<uint8_t>(jpeg[at + 3]);
+    if (static_cast<uint8_t>(jpeg[at + 1]) == 0xDB) {
+      for (size_t table = at + 4; table < at + 2 + length; table += 65) {
+        ASSERT_EQ(jpeg[table] & 0xF0, 0);  // 8-bit entries
+        for (size_t i = 1; i <= 64; ++i) jpeg[table + i] = '\xFF';
+      }
+    }
+    at += 2 + length;
+  }
+  Samples got;
+  ASSERT_EQ(DcEighth(jpeg, got), JpegReducedResult::kDecoded);
+  const Samples expected = LibjpegEighth(jpeg);
+  ASSERT_EQ(expected.width, 8);
+  EXPECT_EQ(got.bytes, expected.bytes);
+  int clamped = 0;
+  for (uint8_t sample : got.bytes) clamped += sample == 0 || sample == 255;
+  EXPECT_GT(clamped, 0);
+}
+
+// A progressive picture of one MCU, every block empty, its components sampled by `factors`
+// (0x11: 1 x 1, 0x22: 2 x 2...): a DC scan of each component alone, then `ac_scans` scans of
+// component `ac_component`, each AC coefficient alone in 8 steps of successive approximation.
+std::string EmptyProgressive(const std::vector<int>& factors, int ac_component, int ac_scans) {
+  Table one_code;
+  one_code.counts = {1};
+  one_code.values = {0};  // DC: no difference; AC: end of band
+  int max_h = 1;
+  int max_v = 1;
+  for (const int f : factors) {
+    max_h = std::max(max_h, f >> 4);
+    max_v = std::max(max_v, f & 15);
+  }
+  std::string frame{8, 0, static_cast<char>(8 * max_v), 0, static_cast<char>(8 * max_h),
+                    static_cast<char>(factors.size())};
+  for (size_t c = 0; c < factors.size(); ++c) {
+    frame += std::string{static_cast<char>(c + 1), static_cast<char>(factors[c]), 0};
+  }
+  std::string jpeg = "\xFF\xD8" + Segment(0xDB, std::string(65, '\x01').replace(0, 1, 1, '\0')) +
+                     Segment(0xC2, frame) + TableSegment(0x00, one_code) +
+                     TableSegment(0x10, one_code);
+  // One code bit 0 per block, padded with ones.
+  const auto data = [&](int component) {
+    const int blocks = (factors[static_cast<size_t>(component)] >> 4) *
+                       (factors[static_cast<size_t>(component)] & 15);
+    std::string bytes(static_cast<size_t>((blocks + 7) / 8), '\0');
+    if (blocks % 8 != 0) bytes.back() = static_cast<char>(0xFF >> (blocks % 8));
+    return bytes;
+  };
+  for (size_t c = 0; c < factors.size(); ++c) {
+    jpeg += Segment(0xDA, std::string{1, static_cast<char>(c + 1), 0, 0, 0, 0}) +
+            data(static_cast<int>(c));
+  }
+  const char id = static_cast<char>(ac_component + 1);
+  for (int k = 1, done = 0; done < ac_scans; ++k) {
+    for (int step = 0; step < 8 && done < ac_scans; ++step, ++done) {
+      const int ah = step == 0 ? 0 : 8 - step;
+      const int al = 7 - step;
+      jpeg += Segment(0xDA, std::string{1, id, 0, static_cast<char>(k), static_cast<char>(k),
+                                        static_cast<char>(ah << 4 | al)}) + data(ac_component);
+    }
+  }
+  return jpeg + "\xFF\xD9";
+}
+
+// Scans are counted by the blocks they visit, on both paths: up to kMaxJpegBlockPasses times the
+// picture's blocks decode, one block more is refused (a grey picture of one block; 4:2:0, whose
+// chroma scans visit one block of six), as are hundreds of scans over every block. The bound of
+// kMaxJpegScans scans holds beside it, for scans of a component that holds few of the blocks (a
+// 1 x 1 component beside two of 4 x 4, left to libjpeg at 1/8 too).
+TEST(JpegDcScans, HoldTheBlockBudgetAndTheScanBoundExactly) {
+  const int64_t grey_budget = kMaxJpegBlockPasses;
+  const int64_t yuv420_budget = 6 * kMaxJpegBlockPasses;
+  const int small_budget = kMaxJpegScans - 3;
+  ASSERT_LE(33 + small_budget, 33 * kMaxJpegBlockPasses);  // DC scans: 16 + 16 + 1 blocks
+  const struct {
+    std::vector<int> factors;
+    int ac_component;
+    int64_t ac_scans;
+    bool decodes;
+    JpegReducedResult dc_reader;
+  } cases[] = {
+      {{0x11}, 0, grey_budget - 1, true, JpegReducedResult::kDecoded},
+      {{0x11}, 0, grey_budget, false, JpegReducedResult::kFailed},
+      {{0x11}, 0, 400, false, JpegReducedResult::kFailed},
+      {{0x22, 0x11, 0x11}, 1, yuv420_budget - 6, true, JpegReducedResult::kDecoded},
+      {{0x22, 0x11, 0x11}, 1, yuv420_budget - 5, false, JpegReducedResult::kFailed},
+      {{0x22, 0x11, 0x11}, 0, 400, false, JpegReducedResult::kFailed},
+      {{0x44, 0x44, 0x11}, 2, small_budget, true, JpegReducedResult::kNotHandled},
+      {{0x44, 0x44, 0x11}, 2, small_budget + 1, false, JpegReducedResult::kNotHandled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.factors.size() << " components, " << c.ac_scans
+                                    << " AC scans");
+    const std::string jpeg =
+        EmptyProgressive(c.factors, c.ac_component, static_cast<int>(c.ac_scans));
+    Samples got;
+    EXPECT_EQ(DcEighth(jpeg, got), c.dc_reader);
+    for (const int shrink : {1, 8}) {
+      test::RecordingSink sink;
+      EXPECT_EQ(test::DecodeBytes(PictureFormat::kJpeg, jpeg, sink, shrink), c.decodes) << shrink;
+    }
+  }
+}
+
+// Real encoders' progressions stay within the block budget on both paths: every progressive
+// fuzz seed, and the heaviest script measured for it (grey, three steps of successive
+// approximation, the first AC step in five bands: 11 times the blocks).
+TEST(JpegDcScans, DecodeEveryRealProgression) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(PIXNIB_SOURCE_DIR "/fuzz/corpus")) {
+    if (entry.path().extension() != ".jpg") continue;
+    std::string jpeg = test::ReadFile(entry.path().string());
+    if (FrameMarker(jpeg) == 0xC2) files.emplace_back(entry.path().string(), std::move(jpeg));
+  }
+  ASSERT_FALSE(files.empty());
+  const std::string heavy =
+      "0: 0 0 0 2;\n0: 1 2 0 3;\n0: 3 5 0 3;\n0: 6 9 0 3;\n0: 10 20 0 3;\n0: 21 63 0 3;\n"
+      "0: 1 63 3 2;\n0: 0 0 2 1;\n0: 1 63 2 1;\n0: 0 0 1 0;\n0: 1 63 1 0;\n";
+  const std::string grey = test::MakeJpeg(test::MakeNoise(40, 24, 5), {.quality = 90}).bytes;
+  files.emplace_back("heavy script", Jpegtran(grey, "-grayscale", heavy));
+  for (const auto& [name, jpeg] : files) {
+    for (const int shrink : {1, 8}) {
+      EXPECT_GT(Decoded(jpeg, shrink).height, 0) << name << " at 1/" << shrink;
+    }
+  }
+}
+
+// libjpeg's coefficient buffer counts every component's blocks padded to whole MCUs: 4:2:2 of
+// 1024 x 1024 MCUs of 4 blocks is exactly the bound, wherever the picture's edge falls in the
+// last MCU; an MCU more is past it. Grey of 16384 x 16384 (the most pixels) is at it too.
+TEST(JpegWorkBudget, BoundsTheCoefficientBufferAsLibjpegPadsIt) {
+  const std::vector<JpegSampling> yuv422 = {{2, 1}, {1, 1}, {1, 1}};
+  const std::vector<JpegSampling> grey = {{1, 1}};
+  const struct {
+    int64_t width;
+    int64_t height;
+    const std::vector<JpegSampling>& components;
+    bool allowed;
+  } cases[] = {
+      {16384, 8192, yuv422, true},   {16369, 8185, yuv422, true},
+      {16385, 8192, yuv422, false},  {16384, 8193, yuv422, false},
+      {16384, 16384, grey, true},    {16384, 16385, grey, false},
+  };
+  for (const auto& c : cases) {
+    const JpegWorkBudget budget(c.width, c.height, c.components);
+    EXPECT_EQ(budget.CoefficientsAllowed(), c.allowed) << c.width << " x " << c.height;
+  }
+  EXPECT_EQ(JpegWorkBudget(16384, 8192, yuv422).CoefficientBytes(), kMaxJpegCoefficientBytes);
+}
+
+// The decoder reads a file once, front to back: once the header has been read, wiping it on disk
+// changes nothing, whichever path decodes the rows, also where the header runs past the input's
+// buffer.
+TEST(JpegDecoder, ReadsTheHeaderFromTheFileOnce) {
+  const RgbImage noise = test::MakeNoise(45, 37, 13);
+  const std::string baseline = test::MakeJpeg(noise, {.quality = 80}).bytes;
+  std::string comments;  // three segments of 65533 bytes: past the first 64 KiB buffer
+  for (int i = 0; i < 3; ++i) comments += Segment(0xFE, std::string(65533, static_cast<char>('a' + i)));
+  const std::string files[] = {
+      baseline,
+      Jpegtran(baseline, "-progressive"),
+      test::MakeJpeg(noise, {.progressive = true, .arithmetic = true}).bytes,  // left to libjpeg
+      "\xFF\xD8" + comments + baseline.substr(2),
+  };
+  test::TempDir dir;
+  for (const std::string& jpeg : files) {
+    const size_t header = ScanData(jpeg, 0);
+    for (const int shrink : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << jpeg.size() << " bytes, 1/" << shrink);
+      const RgbImage expected = Decoded(jpeg, shrink);
+      ASSERT_GT(expected.height, 0);
+      ASSERT_TRUE(test::WriteFile(dir.File("in.jpg"), jpeg));
+      InputReader reader = InputReader::OpenFile(dir.File("in.jpg"));
+      const std::unique_ptr<PictureDecoder> decoder = MakeDecoder(PictureFormat::kJpeg, reader);
+      PictureHeader picture;
+      ASSERT_TRUE(decoder->ReadHeader(picture));
+      ASSERT_TRUE(test::WriteFile(dir.File("in.jpg"),
+                                  std::string(header, '\0') + jpeg.substr(header)));
+      test::RecordingSink sink;
+      ASSERT_TRUE(decoder->DecodeRows(shrink, sink));
+      EXPECT_EQ(sink.image().pixels, expected.pixels);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pixnib
+
+namespace pixnib {
+namespace {
+
+// Where the first scan's entropy-coded data begin.
+size_t ScanDataStart(const std::string& jpeg) {
+  const std::vector<std::string> segments = Segments(jpeg);
+  size_t at = 0;
+  for (const std::string& segment : segments) {
+    if (static_cast<uint8_t>(segment[1]) == 0xDA) {
+      return at + 2 + ((static_cast<uint8_t>(segment[2]) << 8) | static_cast<uint8_t>(segment[3]));
+    }
+    at += segment.size();
+  }
+  return jpeg.size();
+}
+
+// What the second thread did, counted on the first thread.
+struct SplitOutcome {
+  int started = 0;
+  int matched = 0;  // the first thread took its blocks
+  int resumed = 0;  // and then read on from where it stopped
+};
+
+// The product's schedule with a second thread always, for any scan, and what it did counted; with
+// a start (else it chooses its own as the first thread reads), after which the first thread waits
+// for the second to stop before it looks for a match, so that each run takes the same path; and
+// with a bound on its MCUs.
+class SecondThread final : public JpegSplitPlan {
+ public:
+  SecondThread(SplitOutcome& outcome, uint64_t start = 0, int64_t max_mcus = INT64_MAX)
+      : JpegSplitPlan(Threads::kAlways, 0, 0), outcome_(outcome), start_(start),
+        max_mcus_(max_mcus) {}
+  uint64_t FixedStart() override { return start_; }
+  int64_t MaxMcus() override { return max_mcus_; }
+  void Started() override { ++outcome_.started; }
+  void Matched() override { ++outcome_.matched; }
+  void Resumed() override { ++outcome_.resumed; }
+
+ private:
+  SplitOutcome& outcome_;
+  uint64_t start_;
+  int64_t max_mcus_;
+};
+
+// One thread's reading, with no second thread.
+JpegSplitPlan OneThread() { return JpegSplitPlan(JpegSplitPlan::Threads::kNever, 0, 0); }
+
+// A second thread that starts at `start` and, when `max_mcus` is set, stops after that many MCUs.
+SecondThread SecondThreadAt(uint64_t start, SplitOutcome& outcome, int64_t max_mcus = INT64_MAX) {
+  return SecondThread(outcome, start, max_mcus);
+}
+
+// A photograph's mix of smooth areas and detail: a gradient with faint noise, whose blocks mostly
+// end early, as a photograph's do. (A guess falls into step where a block's end falls on the
+// same bit for both threads: in pure noise, whose blocks run to their last coefficient, that
+// takes many MCUs.)
+RgbImage Textured(int32_t width, int32_t height) {
+  RgbImage image = test::MakeGradient(width, height);
+  const RgbImage noise = test::MakeNoise(width, height, 5);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    image.pixels[i] = static_cast<uint8_t>(std::clamp(image.pixels[i] + (noise.pixels[i] - 128) / 8, 0, 255));
+  }
+  return image;
+}
+
+// Wherever the second thread starts, and wherever it stops, the rows (or the failure) are the
+// ones a single thread gives: for every sampling, both transforms, optimised tables, and data cut
+// short, damaged or ended early by a marker within the second thread's part.
+TEST(JpegScanSplit, GivesOneThreadsRowsFromEveryStart) {
+  using test::JpegColor;
+  const RgbImage photo = Textured(203, 141);
+  const std::string yuv420 = test::MakeJpeg(photo, {.color = JpegColor::kYCbCr, .quality = 75}).bytes;
+  const size_t middle = (ScanDataStart(yuv420) + yuv420.size()) / 2;
+  auto damaged = [&](size_t at, const std::string& bytes) {
+    std::string copy = yuv420;
+    copy.replace(at, bytes.size(), bytes);
+    return copy;
+  };
+  const std::string grey = test::MakeJpeg(photo, {.color = JpegColor::kGrey}).bytes;
+  const std::string cmyk = test::MakeJpeg(photo, {.color = JpegColor::kCmyk}).bytes;
+  const std::string restarts = Jpegtran(yuv420, "-restart 3B");
+  // The first restart marker past the middle numbered as the one after it.
+  std::string misnumbered = restarts;
+  for (size_t at = misnumbered.size() / 2; at + 1 < misnumbered.size(); ++at) {
+    const auto next = static_cast<uint8_t>(misnumbered[at + 1]);
+    if (static_cast<uint8_t>(misnumbered[at]) == 0xFF && next >= 0xD0 && next <= 0xD7) {
+      misnumbered[at + 1] = static_cast<char>(0xD0 + (next - 0xD0 + 1) % 8);
+      break;
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string jpeg;
+    bool decodes;
+    bool second_thread = true;
+  };
+  const Case cases[] = {
+      {"4:2:0", yuv420, true},
+      {"4:2:0, optimised tables", Jpegtran(yuv420, "-optimize"), true},
+      {"4:2:0 noise, every block full",
+       test::MakeJpeg(test::MakeNoise(203, 141, 11), {.color = JpegColor::kYCbCr}).bytes, true},
+      {"4:2:2", test::MakeJpeg(photo, {.color = JpegColor::kYCbCr, .luma_h = 2, .luma_v = 1}).bytes,
+       true},
+      {"4:4:0", test::MakeJpeg(photo, {.color = JpegColor::kYCbCr, .luma_h = 1, .luma_v = 2}).bytes,
+       true},
+      {"grey", grey, true},
+      // Its components share their tables: a guess might never fall into step.
+      {"cmyk", cmyk, true, false},
+      // A start at a restart marker needs no guess.
+      {"4:2:0, a restart marker every 3 MCUs", restarts, true},
+      {"grey, a restart marker every row", Jpegtran(grey, "-restart 1"), true},
+      {"cmyk, a restart marker every 2 MCUs", Jpegtran(cmyk, "-restart 2B"), true},
+      {"4:2:0, a restart marker misnumbered past the middle", misnumbered, false},
+      {"4:2:0 without its EOI", yuv420.substr(0, yuv420.size() - 2), true},
+      {"4:2:0 cut in the middle", yuv420.substr(0, middle), false},
+      {"4:2:0 cut 3 bytes before its end", yuv420.substr(0, yuv420.size() - 5), false},
+      {"4:2:0 with an EOI in the middle", damaged(middle, "\xFF\xD9"), false},
+      {"4:2:0 with a restart marker in the middle", damaged(middle, "\xFF\xD3"), false},
+      {"4:2:0 with a code no table has in the middle",
+       damaged(middle, std::string("\xFF\x00\xFF\x00\xFF\x00", 6)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples expected;
+    const JpegReducedResult expected_result = DcEighth(c.jpeg, expected, OneThread());
+    ASSERT_EQ(expected_result == JpegReducedResult::kDecoded, c.decodes);
+    const size_t data_start = ScanDataStart(c.jpeg);
+    const size_t data_size = c.jpeg.size() - data_start;
+    SplitOutcome outcome;
+    int starts = 0;
+    int early_starts = 0;  // in the first half of the data
+    int early_matches = 0;
+    auto check = [&](size_t start, int64_t max_mcus, bool spread = false) {
+      SCOPED_TRACE(start);
+      const int matched = outcome.matched;
+      Samples got;
+      ASSERT_EQ(DcEighth(c.jpeg, got, SecondThreadAt(start, outcome, max_mcus)), expected_result);
+      if (expected_result == JpegReducedResult::kDecoded) {
+        ASSERT_EQ(got.bytes, expected.bytes);
+      }
+      ++starts;
+      if (spread && (start - data_start) * 2 < data_size) {
+        ++early_starts;
+        early_matches += outcome.matched - matched;
+      }
+    };
+    const std::string name = c.name;
+    const bool noise = name.find("noise") != std::string::npos;  // a large file
+    // Starts spread over the data, at an odd stride so that they fall at every bit offset of
+    // the blocks in turn.
+    const size_t stride = (data_size / 48) | 1;
+    for (size_t start = data_start + 1; start <= c.jpeg.size(); start += stride) {
+      check(start, INT64_MAX, true);
+    }
+    // Every start next to the start of the data, where both threads start together, and next to
+    // the end of the data or the damage, where the threads meet the marker or the end of the
+    // input at different times.
+    for (size_t start = data_start + 1; start <= data_start + 8; ++start) check(start, INT64_MAX);
+    for (size_t start = c.jpeg.size() - 24; start <= c.jpeg.size(); ++start) check(start, INT64_MAX);
+    if (name.find("in the middle") != std::string::npos) {
+      for (size_t start = middle - 24; start <= std::min(middle + 8, c.jpeg.size()); ++start) {
+        check(start, INT64_MAX);
+      }
+    }
+    // A second thread that stops after a few MCUs: the first reads on from there.
+    for (size_t start = data_start + 3; start < c.jpeg.size(); start += (data_size / 16) | 1) {
+      check(start, 9);
+    }
+    // And as a long scan is read: the second thread chooses its start while the first reads on.
+    for (int run = 0; run < 8; ++run) {
+      Samples got;
+      ASSERT_EQ(DcEighth(c.jpeg, got, SecondThread(outcome)), expected_result);
+      if (expected_result == JpegReducedResult::kDecoded) {
+        ASSERT_EQ(got.bytes, expected.bytes);
+      }
+      ++starts;
+    }
+    if (!c.second_thread) {
+      EXPECT_EQ(outcome.started, 0);
+      continue;
+    }
+    // With restart markers it starts only where one follows the start.
+    const bool restarts = name.find("restart") != std::string::npos;
+    if (restarts) {
+      EXPECT_GE(outcome.started, early_starts);
+    } else {
+      EXPECT_EQ(outcome.started, starts);
+    }
+    EXPECT_GT(outcome.resumed, 0);
+    if (c.decodes && !noise) {
+      EXPECT_GE(early_matches, early_starts * (restarts ? 1 : 0.9));
+    }
+  }
+}
+
+// The predictions' bound (2^28) at its edges: where the second thread's own predictions would
+// pass it, it stops and the first reads on; where the first's are past it at the match, the first
+// reads the whole scan. Every block's DC difference is +-32767, so that each takes whole bytes and
+// the second thread can be started exactly at a block.
+TEST(JpegScanSplit, HoldsThePredictionBound) {
+  GreyFile f;
+  f.blocks_across = 160;
+  f.blocks_down = 64;
+  f.dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  const int blocks = f.blocks_across * f.blocks_down;  // 10240
+  struct Case {
+    const char* name;
+    std::function<bool(int)> rises;  // whether block b's difference is +32767 (else -32767)
+    int start;                       // the block the second thread starts at
+    int matched;
+    int resumed;
+  };
+  auto alternating = [](int b) { return b % 2 == 0; };
+  const Case cases[] = {
+      // 8192 rises make 2^28 - 8192, the most within the bound; 8193 pass it at the last block.
+      {"the second thread's predictions reach the bound",
+       [&](int b) { return b >= blocks - 8192 || alternating(b); }, blocks - 8192, 1, 0},
+      {"the second thread's predictions pass it",
+       [&](int b) { return b >= blocks - 8193 || alternating(b); }, blocks - 8193, 1, 1},
+      {"the first thread's predictions are past it at the match",
+       [&](int b) { return b < 8200 || alternating(b); }, 9000, 0, 0},
+      {"and then back within it", [&](int b) { return b < 8200; }, 9000, 1, 0},
+  };
+  constexpr int kStep = 32767;  // the largest difference of category 15
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.dc_values.clear();
+    int value = 0;
+    size_t start = 0;  // the start block's offset in the data
+    for (int b = 0; b < blocks; ++b) {
+      const bool rise = c.rises(b);
+      value += rise ? kStep : -kStep;
+      f.dc_values.push_back(value);
+      // A 16-bit DC code 0xFFFE, 15 value bits and a 1-bit end of block: FF FE FF FE for a rise,
+      // FF FE 00 00 for a fall, each 0xFF followed by a stuffed zero.
+      if (b < c.start) start += rise ? 6 : 5;
+    }
+    const std::string jpeg = WriteGrey(f);
+    Samples expected;
+    ASSERT_EQ(DcEighth(jpeg, expected, OneThread()), JpegReducedResult::kDecoded);
+    ASSERT_EQ(expected.bytes, LibjpegEighth(jpeg).bytes);
+    SplitOutcome outcome;
+    Samples got;
+    ASSERT_EQ(DcEighth(jpeg, got, SecondThreadAt(ScanDataStart(jpeg) + start, outcome)),
+              JpegReducedResult::kDecoded);
+    EXPECT_EQ(got.bytes, expected.bytes);
+    EXPECT_EQ(outcome.matched, c.matched);
+    EXPECT_EQ(outcome.resumed, c.resumed);
+  }
+}
+
+// Data that end at a marker right after a whole MCU, with the second thread started just past
+// the marker: the first thread's place at the end of its data is the second's at its start, but
+// what follows for the first is the end of the data, and the file fails as on one thread.
+TEST(JpegScanSplit, NeverMatchesPastTheEndOfTheData) {
+  GreyFile f;
+  f.blocks_across = 100;
+  f.blocks_down = 10;
+  f.dc = Lengthening({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  // Differences of -32767: each block FF 00 FE 00 00 (see HoldsThePredictionBound).
+  for (int b = 0; b < f.blocks_across * f.blocks_down; ++b) f.dc_values.push_back(-32767 * (b + 1));
+  std::string jpeg = WriteGrey(f);
+  const size_t end = ScanDataStart(jpeg) + 600 * 5;  // after block 600
+  ASSERT_EQ(jpeg.substr(end, 5), std::string("\xFF\x00\xFE\x00\x00", 5));
+  jpeg.insert(end, "\xFF\xD3");
+  Samples expected;
+  ASSERT_EQ(DcEighth(jpeg, expected, OneThread()), JpegReducedResult::kFailed);
+  SplitOutcome outcome;
+  Samples got;
+  EXPECT_EQ(DcEighth(jpeg, got, SecondThreadAt(end + 2, outcome)), JpegReducedResult::kFailed);
+  EXPECT_EQ(got.bytes, expected.bytes);
+  EXPECT_EQ(outcome.started, 1);
+  EXPECT_EQ(outcome.matched, 0);
+}
+
+}  // namespace
+}  // namespace pixnib
