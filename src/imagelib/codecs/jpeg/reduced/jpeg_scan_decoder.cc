@@ -8,6 +8,7 @@
 #include "imagelib/codecs/jpeg/markers/jpeg_markers.h"
 #include "imagelib/codecs/jpeg/reduced/jpeg_reduced_idct.h"
 #include "imagelib/codecs/jpeg/reduced/jpeg_scan_split.h"
+#include "imagelib/codecs/jpeg/reduced/jpeg_sequential_mcu.h"
 
 namespace pixnib {
 namespace {
@@ -47,9 +48,8 @@ bool DecodeDc(BitReader& bits, const DecodingTable& table, int32_t& last_dc) {
 // several scans its coefficients, which a later scan may send again in part, as libjpeg keeps the
 // coefficients a scan does not send. Kept out of line: the caller's loop over the far more common
 // 1 x 1 blocks runs faster without its frame.
-[[gnu::noinline]] bool TwoByTwoBlock(BitReader& bits, const DecodingTable& dc_table,
-                                     const DecodingTable& ac_table, int32_t& last_dc,
-                                     JpegComponent& c, size_t at) {
+[[gnu::noinline]] bool TwoByTwoBlock(BitReader& bits, const SequentialBlock& block,
+                                     int32_t& last_dc, JpegComponent& c, size_t at) {
   std::array<int16_t, 64> coefficients{};
   int16_t* kept = c.kept.empty() ? nullptr : &c.kept[at * kTwoByTwoRead.size()];
   if (kept != nullptr) {
@@ -57,7 +57,7 @@ bool DecodeDc(BitReader& bits, const DecodingTable& table, int32_t& last_dc) {
   }
   int32_t difference = 0;
   uint64_t written = 0;
-  if (!bits.DcThenDecodeAc(dc_table, ac_table, difference, coefficients.data(), written) ||
+  if (!DecodeSequentialBlock(bits, block, difference, coefficients.data(), written) ||
       !AddDifference(difference, last_dc)) {
     return false;
   }
@@ -76,20 +76,21 @@ bool DecodeDc(BitReader& bits, const DecodingTable& table, int32_t& last_dc) {
 }
 
 // A block of a sequential scan: its DC value, or its 2 x 2 samples (see TwoByTwoBlock).
-[[gnu::always_inline]] inline bool SequentialBlock(BitReader& bits, const DecodingTable& dc_table,
-                                                   const AcSkipTable& skip,
-                                                   const DecodingTable& ac_table, int32_t& last_dc,
-                                                   JpegComponent& c, size_t at) {
-  if (c.scale == 1) {
+[[gnu::always_inline]] inline bool FinishedSequentialBlock(BitReader& bits,
+                                                           const SequentialBlock& block,
+                                                           int32_t& last_dc, JpegComponent& c,
+                                                           size_t at) {
+  if (!block.two_by_two) {
     int32_t difference = 0;
-    if (!bits.DcThenSkipAc(dc_table, skip, ac_table, difference) ||
+    uint64_t written = 0;
+    if (!DecodeSequentialBlock(bits, block, difference, nullptr, written) ||
         !AddDifference(difference, last_dc)) {
       return false;
     }
     c.dc[at] = static_cast<int16_t>(last_dc);
     return true;
   }
-  return TwoByTwoBlock(bits, dc_table, ac_table, last_dc, c, at);
+  return TwoByTwoBlock(bits, block, last_dc, c, at);
 }
 
 }  // namespace
@@ -270,31 +271,26 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
   if (stream && !rows->Start()) return JpegStep::kFailed;
   BitReader bits(bytes_, segments_.unread_marker());
   std::array<int32_t, kMaxJpegScanComponents> last_dc{};
+  const SequentialMcuPlan plan = PlanSequentialMcu(scan_components, dc, ac, skip);
+  // Each scan component's block (all of a component's blocks in the MCU decode alike).
+  std::array<SequentialBlock, kMaxJpegScanComponents> blocks{};
+  for (const SequentialBlock& block : plan.Blocks()) blocks[block.component] = block;
   if (!stream) {
     return WalkScan(scan_components, bits, last_dc, [] { return true; },
                     [&](size_t i, size_t at) __attribute__((always_inline)) {
-                      return SequentialBlock(bits, *dc[i], *skip[i], *ac[i], last_dc[i],
-                                             *scan_components[i], at);
+                      return FinishedSequentialBlock(bits, blocks[i], last_dc[i],
+                                                     *scan_components[i], at);
                     },
                     [](int64_t) {});
   }
   // A long scan whose rows stream is read by two threads where that can be had.
   std::unique_ptr<JpegScanSplit> split;
   {
-    std::array<JpegScanSplit::Block, kMaxJpegBlocksInMcu> mcu{};
-    size_t blocks = 0;
-    for (size_t i = 0; i < scan_components.size(); ++i) {
-      const JpegComponent& c = *scan_components[i];
-      const int count = interleaved ? c.h * c.v : 1;
-      for (int k = 0; k < count && blocks < mcu.size(); ++k) {
-        mcu[blocks++] = {i, c.scale != 1, dc[i], ac[i], skip[i], c.quant.data()};
-      }
-    }
     const JpegComponent& first = *scan_components[0];
     const int64_t total_mcus = interleaved ? frame_.mcus_across * frame_.mcus_down
                                            : first.width_in_blocks * first.height_in_blocks;
-    split = JpegScanSplit::Start(bytes_.input(), bytes_.offset(), {mcu.data(), blocks},
-                                 total_mcus, segments_.restart_interval(), schedule_);
+    split = JpegScanSplit::Start(bytes_.input(), bytes_.offset(), plan, total_mcus,
+                                 segments_.restart_interval(), schedule_);
   }
   bool taking = false;  // the blocks come from the second thread
   const std::span<int32_t> predictions(last_dc.data(), scan_components.size());
@@ -321,7 +317,7 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
       }
       return true;
     }
-    return SequentialBlock(bits, *dc[i], *skip[i], *ac[i], last_dc[i], c, at);
+    return FinishedSequentialBlock(bits, blocks[i], last_dc[i], c, at);
   };
   return WalkScan(scan_components, bits, last_dc, mcu_start, block,
                   [&](int64_t row) { rows->McuRowDone(row); });

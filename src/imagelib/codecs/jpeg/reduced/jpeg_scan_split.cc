@@ -37,9 +37,10 @@ JpegScanSplit::Mapping::~Mapping() {
 }
 
 std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, uint64_t data_start,
-                                                    std::span<const Block> mcu,
+                                                    const SequentialMcuPlan& plan,
                                                     int64_t total_mcus, int restart_interval,
                                                     JpegSplitSchedule& schedule) {
+  const std::span<const SequentialBlock> mcu = plan.Blocks();
   const uint64_t size = input.size_hint();
   // The second thread runs on another CPU than this one, of those the process may use. Linux
   // places a new thread as it likes, and may put it on the CPU of the thread that made it, where
@@ -60,17 +61,17 @@ std::unique_ptr<JpegScanSplit> JpegScanSplit::Start(const InputReader& input, ui
   for (size_t turn = 1; restart_interval == 0 && turn < mcu.size(); ++turn) {
     bool same = true;
     for (size_t b = 0; b < mcu.size(); ++b) {
-      const Block& other = mcu[(b + turn) % mcu.size()];
+      const SequentialBlock& other = mcu[(b + turn) % mcu.size()];
       same = same && mcu[b].dc == other.dc && mcu[b].ac == other.ac;
     }
     if (same) return nullptr;
   }
   std::unique_ptr<JpegScanSplit> split(new (std::nothrow) JpegScanSplit());
   if (split == nullptr) return nullptr;
-  std::copy(mcu.begin(), mcu.end(), split->mcu_.begin());
+  split->mcu_ = &plan;
   split->blocks_ = mcu.size();
   split->twos_ = static_cast<size_t>(
-      std::count_if(mcu.begin(), mcu.end(), [](const Block& b) { return b.two_by_two; }));
+      std::count_if(mcu.begin(), mcu.end(), [](const SequentialBlock& b) { return b.two_by_two; }));
 
   // Room for every MCU as far as kMaxBytes goes: only the pages it uses are ever touched.
   const size_t records_size = AlignUp(kRecords * sizeof(Record), 64);
@@ -145,28 +146,23 @@ void JpegScanSplit::Run() {
   int16_t* dc = dc_;
   TwoByTwoTerms* terms = terms_;
   auto decode_mcu = [&]() {
-    for (size_t b = 0; b < blocks_; ++b) {
-      const Block& block = mcu_[b];
-      int32_t difference = 0;
-      if (!block.two_by_two) {
-        if (!bits.DcThenSkipAc(*block.dc, *block.skip, *block.ac, difference)) return false;
-      } else {
-        std::array<int16_t, 64> coefficients{};
-        uint64_t written = 0;
-        if (!bits.DcThenDecodeAc(*block.dc, *block.ac, difference, coefficients.data(), written)) {
-          return false;
-        }
-        *terms++ = (written & kTwoByTwoReadMask) == 0
-                       ? TwoByTwoTerms{}
-                       : TwoByTwoAcTerms(coefficients.data(), block.quant);
-      }
-      int32_t& prediction = last_dc[block.component];
-      prediction += difference;
-      if (!WithinBound(prediction)) return false;
-      dc[b] = static_cast<int16_t>(prediction);
-    }
-    dc += blocks_;
-    return true;
+    const bool decoded = DecodeSequentialMcu(
+        bits, *mcu_,
+        [&](size_t b, int32_t difference, const int16_t* coefficients, uint64_t written) {
+          const SequentialBlock& block = mcu_->blocks[b];
+          if (block.two_by_two) {
+            *terms++ = (written & kTwoByTwoReadMask) == 0
+                           ? TwoByTwoTerms{}
+                           : TwoByTwoAcTerms(coefficients, block.quant);
+          }
+          int32_t& prediction = last_dc[block.component];
+          prediction += difference;
+          if (!WithinBound(prediction)) return false;
+          dc[b] = static_cast<int16_t>(prediction);
+          return true;
+        });
+    if (decoded) dc += blocks_;
+    return decoded;
   };
   int64_t until_restart = restart_interval_;
   int next_restart = first_restart_;

@@ -37,34 +37,25 @@
 #include "imagelib/codecs/jpeg/bitstream/jpeg_bit_reader.h"
 #include "imagelib/codecs/jpeg/markers/jpeg_frame.h"
 #include "imagelib/codecs/jpeg/reduced/jpeg_reduced_idct.h"
+#include "imagelib/codecs/jpeg/reduced/jpeg_sequential_mcu.h"
 #include "imagelib/codecs/jpeg/reduced/jpeg_split_schedule.h"
 
 namespace pixnib {
 
 class JpegScanSplit {
  public:
-  // One block of the scan's MCU, in coded order: its component's place in the scan, and its tables.
-  struct Block {
-    size_t component = 0;
-    bool two_by_two = false;  // scaled 2 x 2 (else 1 x 1)
-    const DecodingTable* dc = nullptr;
-    const DecodingTable* ac = nullptr;
-    const AcSkipTable* skip = nullptr;  // for 1 x 1 blocks
-    const int16_t* quant = nullptr;     // for 2 x 2 blocks, in natural order
-  };
-
   static constexpr size_t kMaxBytes = 8 << 20;  // for the second thread's blocks
   static constexpr size_t kPopulated = 2 << 20;  // of them mapped ahead (Populate)
   static constexpr size_t kRecords = 4096;      // MCU starts noted for the match
   static constexpr uint64_t kRestartSearch = 1 << 20;  // bytes searched for a restart marker
 
   // Starts the second thread for a scan whose data begin at `data_start` of `input` and which
-  // codes `total_mcus` MCUs of `mcu` (at most kMaxJpegBlocksInMcu blocks), with a restart marker
+  // codes `total_mcus` MCUs planned as `mcu` (which outlives the split), with a restart marker
   // every `restart_interval` MCUs (0: none), as `schedule` (which outlives the split) asks. Null
   // where the schedule wants no thread, or the thread, its memory or its reader cannot be had.
   // The caller reads the restart markers of the MCUs it takes itself, as it would decoding them.
   static std::unique_ptr<JpegScanSplit> Start(const InputReader& input, uint64_t data_start,
-                                              std::span<const Block> mcu, int64_t total_mcus,
+                                              const SequentialMcuPlan& mcu, int64_t total_mcus,
                                               int restart_interval, JpegSplitSchedule& schedule);
   ~JpegScanSplit();
   JpegScanSplit(const JpegScanSplit&) = delete;
@@ -92,11 +83,11 @@ class JpegScanSplit {
   }
   int16_t TakeDc() {
     const size_t slot = slot_++;
-    return static_cast<int16_t>(mcu_dc_[slot] + delta_[mcu_[slot].component]);
+    return static_cast<int16_t>(mcu_dc_[slot] + delta_[mcu_->blocks[slot].component]);
   }
   void TakeSamples(uint8_t out[4]) {
     const size_t slot = slot_++;
-    const Block& block = mcu_[slot];
+    const SequentialBlock& block = mcu_->blocks[slot];
     const auto dc = static_cast<int16_t>(mcu_dc_[slot] + delta_[block.component]);
     const TwoByTwoTerms& terms = *mcu_terms_++;
     if ((terms.column | terms.rows[0] | terms.rows[1]) == 0) {  // no AC coefficient it reads
@@ -136,7 +127,7 @@ class JpegScanSplit {
   };
 
   // Set before the thread starts.
-  std::array<Block, kMaxJpegBlocksInMcu> mcu_{};
+  const SequentialMcuPlan* mcu_ = nullptr;
   size_t blocks_ = 0;
   size_t twos_ = 0;  // 2 x 2 blocks per MCU
   int64_t capacity_ = 0;  // MCUs the memory holds
