@@ -29,7 +29,7 @@ std::optional<double> QuotaCpusFromCpuMax(std::string_view cpu_max);
 // The cgroup v2 path in /proc/self/cgroup's text (its "0::" line), or empty.
 std::string_view UnifiedCgroupPath(std::string_view proc_self_cgroup);
 
-// The above, read from /proc and /sys now, for a process whose affinity mask holds
+// The above, read from /proc and /sys at the call, for a process whose affinity mask holds
 // `affinity_cpus` CPUs. False when /proc/loadavg cannot be read.
 bool CpuIdleNow(int affinity_cpus);
 
