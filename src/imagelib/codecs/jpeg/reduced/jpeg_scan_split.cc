@@ -145,7 +145,8 @@ void JpegScanSplit::Run() {
   std::array<int32_t, kMaxJpegScanComponents> last_dc{};
   int16_t* dc = dc_;
   TwoByTwoTerms* terms = terms_;
-  auto decode_mcu = [&]() {
+  // Flattened: each block's decoding is inlined into the loop, which keeps its bits in registers.
+  auto decode_mcu = [&]() __attribute__((flatten)) {
     const bool decoded = DecodeSequentialMcu(
         bits, *mcu_,
         [&](size_t b, int32_t difference, const int16_t* coefficients, uint64_t written) {
