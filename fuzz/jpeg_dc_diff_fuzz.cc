@@ -1,4 +1,4 @@
-// The DC-scan reader against libjpeg's own 1/8 decode (block smoothing off) of the same bytes,
+// The reduced-scale reader against libjpeg's own 1/8 decode (block smoothing off) of the same bytes,
 // sequential and progressive; and the scan headers read ahead of libjpeg against its scan guard. Wherever libjpeg decodes the input without a single warning, the
 // reader must not fail; where it decodes too, the rows must be the same bytes, except for a
 // progressive file with a component that libjpeg scales with its 2 x 2 transform (4:2:0 chroma),
@@ -16,9 +16,9 @@
 #include <jerror.h>
 
 #include "fuzz_check.h"
-#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/reduced/jpeg_reduced_reader.h"
 #include "imagelib/codecs/jpeg/jpeg_error_trap.h"
-#include "imagelib/codecs/jpeg/jpeg_scan_guard.h"
+#include "imagelib/codecs/jpeg/policy/jpeg_scan_guard.h"
 
 namespace {
 
@@ -158,9 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pixnib::JpegHeader header;
   header.Walk(input);
   FUZZ_CHECK(header.ReturnToScan(input));
-  const pixnib::DcScansResult result = pixnib::DecodeJpegDcScans(input, header, got);
-  FUZZ_CHECK(result != pixnib::DcScansResult::kFailed);
-  if (result == pixnib::DcScansResult::kDecoded && expected.exact) {
+  const pixnib::JpegReducedResult result = pixnib::DecodeJpegReduced(input, header, got);
+  FUZZ_CHECK(result != pixnib::JpegReducedResult::kFailed);
+  if (result == pixnib::JpegReducedResult::kDecoded && expected.exact) {
     FUZZ_CHECK(got.samples == expected.samples);
   }
   return 0;

@@ -1,4 +1,4 @@
-// The DC-scan reader on arbitrary bytes: it never hands a row unless it decodes the picture, and
+// The reduced-scale reader on arbitrary bytes: it never hands a row unless it decodes the picture, and
 // then hands exactly the announced rows, each of full length. Read again with a second thread
 // started at a place the input chooses (and stopped after a number of MCUs it chooses), it gives
 // the same outcome and the same rows.
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "imagelib/codecs/jpeg/jpeg_dc_scans.h"
+#include "imagelib/codecs/jpeg/reduced/jpeg_reduced_reader.h"
 #include "imagelib/row_sink.h"
 
 namespace {
@@ -46,36 +46,47 @@ class ContractOutput : public pixnib::RowSink {
   std::vector<uint8_t> row_copy_;
 };
 
-pixnib::DcScansResult Decode(const uint8_t* data, size_t size, ContractOutput& output,
-                             const pixnib::JpegScanSplit::Plan& plan) {
+// A second thread always, started after `start`, with the first thread waiting for it to stop
+// before it looks for a match, so that each run takes the same path; and a bound on its MCUs.
+class FixedSplit final : public pixnib::JpegSplitPlan {
+ public:
+  FixedSplit(uint64_t start, int64_t max_mcus)
+      : JpegSplitPlan(Threads::kAlways, 0, 0), start_(start), max_mcus_(max_mcus) {}
+  uint64_t FixedStart() override { return start_; }
+  int64_t MaxMcus() override { return max_mcus_; }
+
+ private:
+  uint64_t start_;
+  int64_t max_mcus_;
+};
+
+pixnib::JpegReducedResult Decode(const uint8_t* data, size_t size, ContractOutput& output,
+                             pixnib::JpegSplitSchedule& schedule) {
   pixnib::InputReader input = pixnib::InputReader::OverBytes({data, size});
   pixnib::JpegHeader header;
   header.Walk(input);
   FUZZ_CHECK(header.ReturnToScan(input));
-  return pixnib::DecodeJpegDcScans(input, header, output, plan);
+  return pixnib::DecodeJpegReduced(input, header, output, schedule);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  pixnib::JpegScanSplit::Plan one_thread;
-  one_thread.min_bytes = UINT64_MAX;
+  pixnib::JpegSplitPlan one_thread(pixnib::JpegSplitPlan::Threads::kNever, 0, 0);
   ContractOutput output;
-  const pixnib::DcScansResult result = Decode(data, size, output, one_thread);
-  if (result == pixnib::DcScansResult::kDecoded) FUZZ_CHECK(output.complete());
-  if (result == pixnib::DcScansResult::kNotHandled ||
-      result == pixnib::DcScansResult::kEndedInSkippedScan) {
+  const pixnib::JpegReducedResult result = Decode(data, size, output, one_thread);
+  if (result == pixnib::JpegReducedResult::kDecoded) FUZZ_CHECK(output.complete());
+  if (result == pixnib::JpegReducedResult::kNotHandled ||
+      result == pixnib::JpegReducedResult::kEndedInSkippedScan) {
     FUZZ_CHECK(!output.started());
   }
-  if (result == pixnib::DcScansResult::kNotHandled || size < 4) return 0;
+  if (result == pixnib::JpegReducedResult::kNotHandled || size < 4) return 0;
 
   // The second thread's start and bound, from the input's hash.
   uint64_t hash = 14695981039346656037u;
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211u;
-  pixnib::JpegScanSplit::Plan split;
-  split.min_bytes = 0;
-  split.start = 1 + hash % size;
-  split.max_mcus = (hash >> 32) % 4 == 0 ? static_cast<int64_t>((hash >> 40) % 64) : INT64_MAX;
+  FixedSplit split(1 + hash % size,
+                   (hash >> 32) % 4 == 0 ? static_cast<int64_t>((hash >> 40) % 64) : INT64_MAX);
   ContractOutput again;
   FUZZ_CHECK(Decode(data, size, again, split) == result);
   FUZZ_CHECK(again.rows == output.rows);

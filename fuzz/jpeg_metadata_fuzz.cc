@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "imagelib/codecs/input_reader.h"
-#include "imagelib/codecs/jpeg/jpeg_header.h"
+#include "imagelib/codecs/jpeg/markers/jpeg_header.h"
 #include "support/jpeg_metadata_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "imagelib/codecs/jpeg/jpeg_metadata.h"
+#include "imagelib/codecs/jpeg/markers/jpeg_metadata.h"
 
 namespace pixnib::test {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "imagelib/codecs/gif/gif_decoder.h"
-#include "imagelib/codecs/jpeg/jpeg_decoder.h"
+#include "imagelib/codecs/jpeg/libjpeg/jpeg_decoder.h"
 #include "imagelib/codecs/png/png_decoder.h"
 
 namespace pixnib {

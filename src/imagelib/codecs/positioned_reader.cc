@@ -25,4 +25,13 @@ bool PositionedReader::ReadAt(uint64_t position, uint8_t* out, size_t count) {
   return true;
 }
 
+std::span<const uint8_t> PositionedReader::WindowAt(uint64_t position) {
+  if (position < window_start_ || position - window_start_ >= window_filled_) {
+    window_start_ = position;
+    window_filled_ = reader_.ReadAt(position, window_.data(), window_.size());
+  }
+  const auto offset = static_cast<size_t>(position - window_start_);
+  return std::span<const uint8_t>(window_).subspan(offset, window_filled_ - offset);
+}
+
 }  // namespace pixnib

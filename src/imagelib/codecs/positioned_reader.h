@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "imagelib/codecs/input_reader.h"
@@ -21,6 +22,10 @@ class PositionedReader {
 
   // Copies the `count` bytes at `position` to `out`; false when the input ends first.
   bool ReadAt(uint64_t position, uint8_t* out, size_t count);
+  // The bytes from `position` on that the window holds, refilled from there where it does not
+  // hold the byte at `position`: for a reader that goes through a part of the input byte by byte.
+  // Empty at the end of the input, or without a window.
+  std::span<const uint8_t> WindowAt(uint64_t position);
 
  private:
   InputReader& reader_;
