@@ -44,7 +44,11 @@ void LzwDecoder::Start(int min_code_size, uint64_t position, LzwState& state) {
   state.running_code = state.clear_code + 2;
   state.widen_at = 1 << state.code_width;
   state.table_end = state.clear_code + 2;
+  state.quick_end = state.table_end;
   state.last_code = -1;
+  state.waiting = 0;
+  state.listed = false;
+  state.first_waiter.fill(0);
 }
 
 bool LzwDecoder::ReadBlock() {
@@ -84,6 +88,76 @@ void LzwDecoder::AddEntry(int code, uint32_t length, uint64_t head, uint8_t byte
   state_.last_bytes[at] = byte;
   state_.lengths[at] = static_cast<uint16_t>(length + 1);
   state_.heads[at] = ExtendHead(head, length, byte);
+}
+
+// Defines the entry at the table's end where the quick path does not: for the code just read,
+// whose string starts with `byte`, after the code before. Nothing right after a clear code or in a
+// full table. After a code past the next free entry the code before is not defined, and the entry
+// waits for it; defined as its own prefix, it never settles, as giflib never ends its trace.
+void LzwDecoder::DefineAside(uint8_t byte) {
+  LzwState& s = state_;
+  const int at = s.table_end;
+  const int prefix = s.last_code;
+  if (prefix >= 0 && at < LzwState::kMaxCodes) {
+    const uint32_t length = s.lengths[prefix];
+    if (length > 0) {
+      AddEntry(prefix, length, s.heads[prefix], byte, at);
+      Settle(at);
+    } else {
+      s.prefixes[at] = static_cast<uint16_t>(prefix);
+      s.last_bytes[at] = byte;
+      if (prefix != at) {
+        s.next_waiter[at] = s.first_waiter[prefix];
+        s.first_waiter[prefix] = static_cast<uint16_t>(at);
+        ++s.waiting;
+        s.listed = true;
+      }
+    }
+    ++s.table_end;
+  }
+  s.quick_end = s.waiting > 0 ? s.table_end : LzwState::kMaxCodes;
+}
+
+// For a code past the next free entry, after a defined code: the entry at the table's end becomes
+// that code's string followed by the made-up pixel, which is also the string the code stands for.
+void LzwDecoder::DefineMadeUp() {
+  LzwState& s = state_;
+  const int at = s.table_end;
+  AddEntry(s.last_code, s.lengths[s.last_code], s.heads[s.last_code], LzwState::kMadeUpPixel, at);
+  ++s.table_end;
+  Settle(at);
+  // The next entry takes the undefined code as its prefix.
+  s.quick_end = s.table_end;
+}
+
+// `code` is defined: the entries that wait for it, and those that wait for them, take their
+// strings. Each entry is on one list, so each is settled once.
+void LzwDecoder::Settle(int code) {
+  LzwState& s = state_;
+  if (s.waiting == 0 || s.first_waiter[code] == 0) return;
+  std::array<uint16_t, LzwState::kMaxCodes> settled;
+  int count = 0;
+  settled[count++] = static_cast<uint16_t>(code);
+  while (count > 0) {
+    const int prefix = settled[--count];
+    const uint32_t length = s.lengths[prefix];
+    const uint64_t head = s.heads[prefix];
+    for (int entry = s.first_waiter[prefix]; entry != 0; entry = s.next_waiter[entry]) {
+      s.lengths[entry] = static_cast<uint16_t>(length + 1);
+      s.heads[entry] = ExtendHead(head, length, s.last_bytes[entry]);
+      --s.waiting;
+      settled[count++] = static_cast<uint16_t>(entry);
+    }
+    s.first_waiter[prefix] = 0;
+  }
+}
+
+// A clear code drops the waiting entries with the rest of the table.
+void LzwDecoder::DropWaiting() {
+  LzwState& s = state_;
+  s.first_waiter.fill(0);
+  s.waiting = 0;
+  s.listed = false;
 }
 
 // Writes the string: its first eight bytes from its head, the rest backwards, from its last byte
@@ -139,6 +213,30 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
     s.table_end = table_end;
     s.last_code = last_code;
   };
+  // Hands out the string of `string_code`, `length` bytes whose first eight are `head`; what
+  // does not fit is kept pending.
+  const auto put = [&](int string_code, uint32_t length, uint64_t head) {
+    if (length <= 8 && left >= 8) {
+      // Eight bytes stored whatever the length: those past the string are written over next.
+      if constexpr (kWrite) {
+        std::memcpy(next_out, &head, 8);
+        next_out += length;
+      }
+      left -= length;
+    } else if (length <= left) {
+      if constexpr (kWrite) {
+        WriteString(string_code, length, next_out);
+        next_out += length;
+      }
+      left -= length;
+    } else {
+      WriteString(string_code, length, s.pending.data());
+      s.pending_begin = 0;
+      s.pending_end = static_cast<int>(length);
+      TakePending(next_out, left);
+      left = 0;
+    }
+  };
   bool ok = true;
   while (left > 0) {
     if (bit_count < code_width) {
@@ -183,51 +281,56 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
         running_code = clear_code + 2;
         widen_at = 1 << code_width;
         table_end = clear_code + 2;
+        s.quick_end = table_end;
+        if (s.listed) DropWaiting();
         last_code = -1;
+        last_length = 0;
         continue;
       }
-      // Only the code being defined may follow: its string is the code before's, and that
-      // one's first byte. The end code before the frame's last pixel is refused here too.
-      if (code != table_end || last_code < 0) {
+      // Refused: any code right after a clear code or a code past the next free entry, the end
+      // code before the frame's last pixel, and a waiting entry.
+      if (last_length == 0 || code < table_end) {
         ok = false;
         break;
       }
+      if (code > table_end) {
+        save();
+        DefineMadeUp();
+        table_end = s.table_end;
+        put(table_end - 1, s.lengths[table_end - 1], s.heads[table_end - 1]);
+        last_code = code;
+        last_length = 0;
+        last_head = 0;
+        continue;
+      }
+      // The code being defined: its string is the code before's, and that one's first byte.
       const uint8_t first = static_cast<uint8_t>(last_head);
-      AddEntry(last_code, last_length, last_head, first, table_end);
-      ++table_end;
+      if (table_end < s.quick_end) {
+        AddEntry(last_code, last_length, last_head, first, table_end);
+        ++table_end;
+      } else {
+        save();
+        DefineAside(first);
+        table_end = s.table_end;
+      }
       length = last_length + 1;
       head = ExtendHead(last_head, last_length, first);
     } else {
       head = s.heads[code];
-      if (last_code >= 0 && table_end < LzwState::kMaxCodes) {
-        // The new entry: the code before, and the first byte of this code's string.
+      // The new entry: the code before, and the first byte of this code's string.
+      if (table_end < s.quick_end) {
         AddEntry(last_code, last_length, last_head, static_cast<uint8_t>(head), table_end);
         ++table_end;
+      } else if (table_end < LzwState::kMaxCodes) {
+        save();
+        DefineAside(static_cast<uint8_t>(head));
+        table_end = s.table_end;
       }
     }
     last_code = code;
     last_length = length;
     last_head = head;
-    if (last_length <= 8 && left >= 8) {
-      // Eight bytes stored whatever the length: those past the string are written over next.
-      if constexpr (kWrite) {
-        std::memcpy(next_out, &last_head, 8);
-        next_out += last_length;
-      }
-      left -= last_length;
-    } else if (last_length <= left) {
-      if constexpr (kWrite) {
-        WriteString(code, last_length, next_out);
-        next_out += last_length;
-      }
-      left -= last_length;
-    } else {
-      WriteString(code, last_length, s.pending.data());
-      s.pending_begin = 0;
-      s.pending_end = static_cast<int>(last_length);
-      TakePending(next_out, left);
-      left = 0;
-    }
+    put(code, length, head);
   }
   save();
   return ok;

@@ -7,9 +7,13 @@
 // decoder at that point of the stream; a decoder given the copy goes on from there, which is how
 // interlaced frames are decoded pass by pass without holding the frame.
 //
-// Accepts and refuses what giflib's DGifGetLine does, with one difference: a code above the next
-// free table entry (neither in the table nor the one being defined) is refused, where giflib
-// makes up a pixel for it.
+// Accepts, refuses and decodes what giflib's DGifGetLine does, damaged data included. A code above
+// the next free table entry (neither in the table nor the one being defined) is read as giflib
+// reads it: the string of the code before followed by a made-up pixel, kMadeUpPixel. That string
+// becomes the next entry, and the entry after takes the undefined code as its prefix: it stays
+// undefined ("waiting") until the code it waits on is defined, and a waiting entry read as a code
+// is refused, as giflib refuses a string it cannot trace. Each entry is defined and each waiting
+// one settled once per table, so the work stays bounded.
 #pragma once
 
 #include <array>
@@ -22,6 +26,9 @@ namespace pixnib {
 
 struct LzwState {
   static constexpr int kMaxCodes = 4096;
+  // giflib's pixel for a code past the next free entry: its no-such-code marker 4098, cut to the
+  // byte that its string stack holds.
+  static constexpr uint8_t kMadeUpPixel = 4098 & 0xFF;
 
   // Code c's string: the string of prefixes[c] followed by last_bytes[c], lengths[c] bytes (1 to
   // 4095). Codes not in the table, the clear and end codes among them, have length 0, so that the
@@ -50,7 +57,17 @@ struct LzwState {
   int code_width = 0;
   int widen_at = 0;
   int table_end = 0;  // one past the last code in the table
+  // Entries below this are defined the quick way; at it the decoder steps aside to define it:
+  // right after a clear code, after a code past the next free entry, while entries wait, and when
+  // the table is full.
+  int quick_end = 0;
   int last_code = -1;  // the code before, -1 right after a clear code
+  // Waiting entries: those defined on a code then not yet defined, listed by that code. An entry's
+  // prefix is the code it waits on; 0 ends a list (no entry is code 0).
+  int waiting = 0;
+  bool listed = false;  // first_waiter holds lists since the last clear code
+  std::array<uint16_t, kMaxCodes> first_waiter;
+  std::array<uint16_t, kMaxCodes> next_waiter;
 };
 
 class LzwDecoder {
@@ -77,6 +94,10 @@ class LzwDecoder {
   bool Refill();
   bool ReadBlock();
   void AddEntry(int code, uint32_t length, uint64_t head, uint8_t byte, int at);
+  void DefineAside(uint8_t byte);
+  void DefineMadeUp();
+  void Settle(int code);
+  void DropWaiting();
   void WriteString(int code, size_t length, uint8_t* out) const;
 
   PositionedReader& input_;
