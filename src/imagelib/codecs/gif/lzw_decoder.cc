@@ -19,6 +19,10 @@ constexpr uint64_t ExtendHead(uint64_t head, uint32_t length, uint8_t byte) {
   return length < 8 ? head | uint64_t{byte} << (8 * length) : head;
 }
 
+// The length of the string of a code past the table, taken as the code before: an entry defined
+// after it gets length 0 (kUndefinedLength + 1), and so waits.
+constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
+
 // The heads are written to memory as they lie in a register, first byte lowest.
 static_assert(std::endian::native == std::endian::little);
 
@@ -44,11 +48,7 @@ void LzwDecoder::Start(int min_code_size, uint64_t position, LzwState& state) {
   state.running_code = state.clear_code + 2;
   state.widen_at = 1 << state.code_width;
   state.table_end = state.clear_code + 2;
-  state.quick_end = state.table_end;
   state.last_code = -1;
-  state.waiting = 0;
-  state.listed = false;
-  state.first_waiter.fill(0);
 }
 
 bool LzwDecoder::ReadBlock() {
@@ -90,76 +90,6 @@ void LzwDecoder::AddEntry(int code, uint32_t length, uint64_t head, uint8_t byte
   state_.heads[at] = ExtendHead(head, length, byte);
 }
 
-// Defines the entry at the table's end where the quick path does not: for the code just read,
-// whose string starts with `byte`, after the code before. Nothing right after a clear code or in a
-// full table. After a code past the next free entry the code before is not defined, and the entry
-// waits for it; defined as its own prefix, it never settles, as giflib never ends its trace.
-void LzwDecoder::DefineAside(uint8_t byte) {
-  LzwState& s = state_;
-  const int at = s.table_end;
-  const int prefix = s.last_code;
-  if (prefix >= 0 && at < LzwState::kMaxCodes) {
-    const uint32_t length = s.lengths[prefix];
-    if (length > 0) {
-      AddEntry(prefix, length, s.heads[prefix], byte, at);
-      Settle(at);
-    } else {
-      s.prefixes[at] = static_cast<uint16_t>(prefix);
-      s.last_bytes[at] = byte;
-      if (prefix != at) {
-        s.next_waiter[at] = s.first_waiter[prefix];
-        s.first_waiter[prefix] = static_cast<uint16_t>(at);
-        ++s.waiting;
-        s.listed = true;
-      }
-    }
-    ++s.table_end;
-  }
-  s.quick_end = s.waiting > 0 ? s.table_end : LzwState::kMaxCodes;
-}
-
-// For a code past the next free entry, after a defined code: the entry at the table's end becomes
-// that code's string followed by the made-up pixel, which is also the string the code stands for.
-void LzwDecoder::DefineMadeUp() {
-  LzwState& s = state_;
-  const int at = s.table_end;
-  AddEntry(s.last_code, s.lengths[s.last_code], s.heads[s.last_code], LzwState::kMadeUpPixel, at);
-  ++s.table_end;
-  Settle(at);
-  // The next entry takes the undefined code as its prefix.
-  s.quick_end = s.table_end;
-}
-
-// `code` is defined: the entries that wait for it, and those that wait for them, take their
-// strings. Each entry is on one list, so each is settled once.
-void LzwDecoder::Settle(int code) {
-  LzwState& s = state_;
-  if (s.waiting == 0 || s.first_waiter[code] == 0) return;
-  std::array<uint16_t, LzwState::kMaxCodes> settled;
-  int count = 0;
-  settled[count++] = static_cast<uint16_t>(code);
-  while (count > 0) {
-    const int prefix = settled[--count];
-    const uint32_t length = s.lengths[prefix];
-    const uint64_t head = s.heads[prefix];
-    for (int entry = s.first_waiter[prefix]; entry != 0; entry = s.next_waiter[entry]) {
-      s.lengths[entry] = static_cast<uint16_t>(length + 1);
-      s.heads[entry] = ExtendHead(head, length, s.last_bytes[entry]);
-      --s.waiting;
-      settled[count++] = static_cast<uint16_t>(entry);
-    }
-    s.first_waiter[prefix] = 0;
-  }
-}
-
-// A clear code drops the waiting entries with the rest of the table.
-void LzwDecoder::DropWaiting() {
-  LzwState& s = state_;
-  s.first_waiter.fill(0);
-  s.waiting = 0;
-  s.listed = false;
-}
-
 // Writes the string: its first eight bytes from its head, the rest backwards, from its last byte
 // along the prefixes.
 void LzwDecoder::WriteString(int code, size_t length, uint8_t* out) const {
@@ -173,6 +103,64 @@ void LzwDecoder::WriteString(int code, size_t length, uint8_t* out) const {
     out[i] = state_.last_bytes[code];
     code = state_.prefixes[code];
   }
+}
+
+// A waiting entry read as a code: takes its string, and those of the entries it waits for, once
+// the code at the end of that chain is defined. False when the chain reaches a code past the
+// table's end, or loops (an entry defined as its own prefix), as giflib's trace of it fails.
+bool LzwDecoder::Settle(int code, int table_end) {
+  LzwState& s = state_;
+  std::array<uint16_t, LzwState::kMaxCodes> chain;
+  int count = 0;
+  for (int at = code; s.lengths[at] == 0; at = s.prefixes[at]) {
+    if (at <= s.clear_code + 1 || at >= table_end || count == LzwState::kMaxCodes) return false;
+    chain[count++] = static_cast<uint16_t>(at);
+  }
+  while (count > 0) {
+    const int at = chain[--count];
+    const int prefix = s.prefixes[at];
+    const uint32_t length = s.lengths[prefix];
+    s.lengths[at] = static_cast<uint16_t>(length + 1);
+    s.heads[at] = ExtendHead(s.heads[prefix], length, s.last_bytes[at]);
+  }
+  return true;
+}
+
+// A code the quick path does not take (not in the table, not the clear code, not the code being
+// defined after a code with a string), after `last_code`, with the table ending at `table_end`:
+//   - a waiting entry takes its string if it can (Settle), and is then read as any other code;
+//   - a code past the next free entry, after a code with a string, makes up a pixel: entry
+//     `table_end` becomes that string and the pixel, and the code stands for it;
+//   - anything else is refused: the end code before the frame's last pixel, and any code right
+//     after a clear code or a code past the table, as giflib cannot trace the code before there.
+// The code's string goes to `out` (when not null), as much as `count` takes, and the rest to the
+// pending bytes; returns how much went to `out`, or -1 when the code is refused. The table's end
+// and the code before are left in the state.
+int64_t LzwDecoder::TakeUnusualCode(int code, int last_code, uint32_t last_length,
+                                    uint64_t last_head, int table_end, uint8_t* out,
+                                    size_t count) {
+  LzwState& s = state_;
+  const bool after_string = last_code >= 0 && last_length != kUndefinedLength;
+  int string_code = code;
+  if (code < table_end) {
+    if (code == s.clear_code + 1 || !Settle(code, table_end)) return -1;
+    if (last_code >= 0 && table_end < LzwState::kMaxCodes) {
+      AddEntry(last_code, last_length, last_head, static_cast<uint8_t>(s.heads[code]), table_end);
+      ++table_end;
+    }
+  } else if (code > table_end && after_string) {
+    AddEntry(last_code, last_length, last_head, LzwState::kMadeUpPixel, table_end);
+    string_code = table_end++;
+  } else {
+    return -1;
+  }
+  const size_t length = s.lengths[string_code];
+  WriteString(string_code, length, s.pending.data());
+  s.pending_begin = 0;
+  s.pending_end = static_cast<int>(length);
+  s.table_end = table_end;
+  s.last_code = code;
+  return static_cast<int64_t>(TakePending(out, count));
 }
 
 size_t LzwDecoder::TakePending(uint8_t* out, size_t count) {
@@ -203,6 +191,7 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
   int last_code = s.last_code;
   // The code before: its string's length and head, from which the next code's entry is made.
   uint32_t last_length = last_code >= 0 ? s.lengths[last_code] : 0;
+  if (last_code >= 0 && last_length == 0) last_length = kUndefinedLength;
   uint64_t last_head = last_code >= 0 ? s.heads[last_code] : 0;
   const auto save = [&] {
     s.bits = bits;
@@ -212,30 +201,6 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
     s.widen_at = widen_at;
     s.table_end = table_end;
     s.last_code = last_code;
-  };
-  // Hands out the string of `string_code`, `length` bytes whose first eight are `head`; what
-  // does not fit is kept pending.
-  const auto put = [&](int string_code, uint32_t length, uint64_t head) {
-    if (length <= 8 && left >= 8) {
-      // Eight bytes stored whatever the length: those past the string are written over next.
-      if constexpr (kWrite) {
-        std::memcpy(next_out, &head, 8);
-        next_out += length;
-      }
-      left -= length;
-    } else if (length <= left) {
-      if constexpr (kWrite) {
-        WriteString(string_code, length, next_out);
-        next_out += length;
-      }
-      left -= length;
-    } else {
-      WriteString(string_code, length, s.pending.data());
-      s.pending_begin = 0;
-      s.pending_end = static_cast<int>(length);
-      TakePending(next_out, left);
-      left = 0;
-    }
   };
   bool ok = true;
   while (left > 0) {
@@ -281,56 +246,63 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
         running_code = clear_code + 2;
         widen_at = 1 << code_width;
         table_end = clear_code + 2;
-        s.quick_end = table_end;
-        if (s.listed) DropWaiting();
         last_code = -1;
-        last_length = 0;
         continue;
       }
-      // Refused: any code right after a clear code or a code past the next free entry, the end
-      // code before the frame's last pixel, and a waiting entry.
-      if (last_length == 0 || code < table_end) {
-        ok = false;
-        break;
-      }
-      if (code > table_end) {
-        save();
-        DefineMadeUp();
+      if (code != table_end || last_code < 0 || last_length == kUndefinedLength) [[unlikely]] {
+        const int64_t taken = TakeUnusualCode(code, last_code, last_length, last_head, table_end,
+                                              kWrite ? next_out : nullptr, left);
+        if (taken < 0) [[unlikely]] {
+          ok = false;
+          break;
+        }
         table_end = s.table_end;
-        put(table_end - 1, s.lengths[table_end - 1], s.heads[table_end - 1]);
-        last_code = code;
-        last_length = 0;
-        last_head = 0;
+        last_code = s.last_code;
+        last_length = s.lengths[last_code];
+        if (last_length == 0) last_length = kUndefinedLength;
+        last_head = s.heads[last_code];
+        if constexpr (kWrite) next_out += taken;
+        left -= static_cast<size_t>(taken);
         continue;
       }
       // The code being defined: its string is the code before's, and that one's first byte.
       const uint8_t first = static_cast<uint8_t>(last_head);
-      if (table_end < s.quick_end) {
-        AddEntry(last_code, last_length, last_head, first, table_end);
-        ++table_end;
-      } else {
-        save();
-        DefineAside(first);
-        table_end = s.table_end;
-      }
+      AddEntry(last_code, last_length, last_head, first, table_end);
+      ++table_end;
       length = last_length + 1;
       head = ExtendHead(last_head, last_length, first);
     } else {
       head = s.heads[code];
-      // The new entry: the code before, and the first byte of this code's string.
-      if (table_end < s.quick_end) {
+      if (last_code >= 0 && table_end < LzwState::kMaxCodes) {
+        // The new entry: the code before, and the first byte of this code's string; after a
+        // code past the table, an entry that waits for it.
         AddEntry(last_code, last_length, last_head, static_cast<uint8_t>(head), table_end);
         ++table_end;
-      } else if (table_end < LzwState::kMaxCodes) {
-        save();
-        DefineAside(static_cast<uint8_t>(head));
-        table_end = s.table_end;
       }
     }
     last_code = code;
     last_length = length;
     last_head = head;
-    put(code, length, head);
+    if (last_length <= 8 && left >= 8) {
+      // Eight bytes stored whatever the length: those past the string are written over next.
+      if constexpr (kWrite) {
+        std::memcpy(next_out, &last_head, 8);
+        next_out += last_length;
+      }
+      left -= last_length;
+    } else if (last_length <= left) {
+      if constexpr (kWrite) {
+        WriteString(code, last_length, next_out);
+        next_out += last_length;
+      }
+      left -= last_length;
+    } else {
+      WriteString(code, last_length, s.pending.data());
+      s.pending_begin = 0;
+      s.pending_end = static_cast<int>(last_length);
+      TakePending(next_out, left);
+      left = 0;
+    }
   }
   save();
   return ok;

@@ -9,11 +9,11 @@
 //
 // Accepts, refuses and decodes what giflib's DGifGetLine does, damaged data included. A code above
 // the next free table entry (neither in the table nor the one being defined) is read as giflib
-// reads it: the string of the code before followed by a made-up pixel, kMadeUpPixel. That string
-// becomes the next entry, and the entry after takes the undefined code as its prefix: it stays
-// undefined ("waiting") until the code it waits on is defined, and a waiting entry read as a code
-// is refused, as giflib refuses a string it cannot trace. Each entry is defined and each waiting
-// one settled once per table, so the work stays bounded.
+// reads it: the string of the code before followed by a made-up pixel, kMadeUpPixel, which also
+// becomes the next entry. The entry after that takes the undefined code as its prefix: it waits,
+// with no length, and takes its string when it is read, if the code it waits for (and any that
+// one waits for) has been defined by then; otherwise it is refused, as giflib refuses a string it
+// cannot trace. Each code's wait is settled at most once per table, so the work stays bounded.
 #pragma once
 
 #include <array>
@@ -31,8 +31,8 @@ struct LzwState {
   static constexpr uint8_t kMadeUpPixel = 4098 & 0xFF;
 
   // Code c's string: the string of prefixes[c] followed by last_bytes[c], lengths[c] bytes (1 to
-  // 4095). Codes not in the table, the clear and end codes among them, have length 0, so that the
-  // hot loop finds every code that needs more thought with one test.
+  // 4095). Codes not in the table, the clear and end codes among them, and waiting entries have
+  // length 0, so that the hot loop finds every code that needs more thought with one test.
   std::array<uint16_t, kMaxCodes> prefixes;
   std::array<uint8_t, kMaxCodes> last_bytes;
   std::array<uint16_t, kMaxCodes> lengths;
@@ -57,17 +57,7 @@ struct LzwState {
   int code_width = 0;
   int widen_at = 0;
   int table_end = 0;  // one past the last code in the table
-  // Entries below this are defined the quick way; at it the decoder steps aside to define it:
-  // right after a clear code, after a code past the next free entry, while entries wait, and when
-  // the table is full.
-  int quick_end = 0;
-  int last_code = -1;  // the code before, -1 right after a clear code
-  // Waiting entries: those defined on a code then not yet defined, listed by that code. An entry's
-  // prefix is the code it waits on; 0 ends a list (no entry is code 0).
-  int waiting = 0;
-  bool listed = false;  // first_waiter holds lists since the last clear code
-  std::array<uint16_t, kMaxCodes> first_waiter;
-  std::array<uint16_t, kMaxCodes> next_waiter;
+  int last_code = -1;  // the code before, -1 right after a clear code; may be past the table
 };
 
 class LzwDecoder {
@@ -94,11 +84,11 @@ class LzwDecoder {
   bool Refill();
   bool ReadBlock();
   void AddEntry(int code, uint32_t length, uint64_t head, uint8_t byte, int at);
-  void DefineAside(uint8_t byte);
-  void DefineMadeUp();
-  void Settle(int code);
-  void DropWaiting();
   void WriteString(int code, size_t length, uint8_t* out) const;
+  [[gnu::cold]] bool Settle(int code, int table_end);
+  [[gnu::cold]] int64_t TakeUnusualCode(int code, int last_code, uint32_t last_length,
+                                         uint64_t last_head, int table_end, uint8_t* out,
+                                         size_t count);
 
   PositionedReader& input_;
   LzwState state_;
