@@ -69,7 +69,7 @@ bool LzwDecoder::ReadBlock() {
 
 bool LzwDecoder::Refill() {
   LzwState& s = state_;
-  // Bits above bit_count may hold bytes a word load saw ahead; the bytes now come one by one.
+  // Bits above bit_count may hold bytes a word load saw ahead; from here the bytes come one by one.
   s.bits &= (uint64_t{1} << s.bit_count) - 1;
   while (s.bit_count < s.code_width) {
     if (s.block_next == s.block_size && !ReadBlock()) return false;
