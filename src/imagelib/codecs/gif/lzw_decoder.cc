@@ -177,11 +177,10 @@ size_t LzwDecoder::TakePending(uint8_t* out, size_t count) {
 // the sub-block are reached through the state. A code whose entry has length 0 (a clear or end
 // code, the code being defined, or one not in the table) leaves the common path.
 template <bool kWrite>
-bool LzwDecoder::Run(uint8_t* out, size_t count) {
+size_t LzwDecoder::RunQuick(uint8_t* out, size_t count, Stop& stop, int& unusual_code) {
   LzwState& s = state_;
-  const size_t taken = TakePending(kWrite ? out : nullptr, count);
-  size_t left = count - taken;
-  uint8_t* next_out = kWrite ? out + taken : nullptr;
+  size_t left = count;
+  uint8_t* next_out = out;
   uint64_t bits = s.bits;
   int bit_count = s.bit_count;
   int code_width = s.code_width;
@@ -202,7 +201,7 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
     s.table_end = table_end;
     s.last_code = last_code;
   };
-  bool ok = true;
+  stop = Stop::kDone;
   while (left > 0) {
     if (bit_count < code_width) {
       if (s.block_size - s.block_next >= 8) {
@@ -214,10 +213,13 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
         bit_count |= 56;
       } else {
         save();
-        ok = Refill();
+        const bool refilled = Refill();
         bits = s.bits;
         bit_count = s.bit_count;
-        if (!ok) break;
+        if (!refilled) {
+          stop = Stop::kFailed;
+          break;
+        }
       }
     }
     // widen_at is 2 to the code width.
@@ -250,20 +252,9 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
         continue;
       }
       if (code != table_end || last_code < 0 || last_length == kUndefinedLength) [[unlikely]] {
-        const int64_t taken = TakeUnusualCode(code, last_code, last_length, last_head, table_end,
-                                              kWrite ? next_out : nullptr, left);
-        if (taken < 0) [[unlikely]] {
-          ok = false;
-          break;
-        }
-        table_end = s.table_end;
-        last_code = s.last_code;
-        last_length = s.lengths[last_code];
-        if (last_length == 0) last_length = kUndefinedLength;
-        last_head = s.heads[last_code];
-        if constexpr (kWrite) next_out += taken;
-        left -= static_cast<size_t>(taken);
-        continue;
+        stop = Stop::kUnusual;
+        unusual_code = code;
+        break;
       }
       // The code being defined: its string is the code before's, and that one's first byte.
       const uint8_t first = static_cast<uint8_t>(last_head);
@@ -305,7 +296,30 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
     }
   }
   save();
-  return ok;
+  return count - left;
+}
+
+// The quick loop, stepping aside for each code it does not take.
+template <bool kWrite>
+bool LzwDecoder::Run(uint8_t* out, size_t count) {
+  size_t done = TakePending(kWrite ? out : nullptr, count);
+  while (done < count) {
+    Stop stop = Stop::kDone;
+    int code = 0;
+    done += RunQuick<kWrite>(kWrite ? out + done : nullptr, count - done, stop, code);
+    if (stop == Stop::kDone) return true;
+    if (stop == Stop::kFailed) return false;
+    const LzwState& s = state_;
+    const int last_code = s.last_code;
+    uint32_t last_length = last_code >= 0 ? s.lengths[last_code] : 0;
+    if (last_code >= 0 && last_length == 0) last_length = kUndefinedLength;
+    const uint64_t last_head = last_code >= 0 ? s.heads[last_code] : 0;
+    const int64_t taken = TakeUnusualCode(code, last_code, last_length, last_head, s.table_end,
+                                          kWrite ? out + done : nullptr, count - done);
+    if (taken < 0) return false;
+    done += static_cast<size_t>(taken);
+  }
+  return true;
 }
 
 bool LzwDecoder::Decode(uint8_t* out, size_t count) { return Run<true>(out, count); }

@@ -78,8 +78,13 @@ class LzwDecoder {
   LzwState& state() { return state_; }
 
  private:
+  enum class Stop { kDone, kFailed, kUnusual };
   template <bool kWrite>
   bool Run(uint8_t* out, size_t count);
+  // Decodes until `count` bytes are out, the data fail, or a code needs TakeUnusualCode (left in
+  // `unusual_code`, already read); returns the bytes handed out.
+  template <bool kWrite>
+  size_t RunQuick(uint8_t* out, size_t count, Stop& stop, int& unusual_code);
   size_t TakePending(uint8_t* out, size_t count);
   bool Refill();
   bool ReadBlock();
