@@ -1,5 +1,6 @@
 #include "imagelib/codecs/png/png_inflater.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
