@@ -3,8 +3,9 @@
 that a picture of a gigabyte of samples is made in little memory and compresses about 1000:1:
 the size of file that makes a decoder hold or work through far more than the file itself.
 
-Usage: flat-png.py WIDTH HEIGHT rgba|grey16 plain|interlaced GAMMA OUT
+Usage: flat-png.py WIDTH HEIGHT rgba|rgba16|grey16 plain|interlaced GAMMA OUT
   rgba:   8-bit RGBA, red falling and blue rising down the picture, alpha from opaque to 1/4
+  rgba16: the same in 16-bit RGBA, 8 bytes a pixel: the widest rows a PNG can have
   grey16: 16-bit grey rising down the picture
   GAMMA:  a gAMA chunk with this file gamma (1.0: linear light); 0 for none
 """
@@ -25,13 +26,16 @@ def pixel(kind, y, height):
     level = y * 255 // max(1, height - 1)
     if kind == "rgba":
         return bytes((255 - level, 128, level, 255 - level * 3 // 4))
+    if kind == "rgba16":
+        return bytes(value for sample in (255 - level, 128, level, 255 - level * 3 // 4)
+                     for value in (sample, sample))
     return struct.pack(">H", y * 65535 // max(1, height - 1))
 
 
 def main():
     width, height, kind, layout = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
     gamma, out = float(sys.argv[5]), sys.argv[6]
-    colour_type, depth = (6, 8) if kind == "rgba" else (0, 16)
+    colour_type, depth = {"rgba": (6, 8), "rgba16": (6, 16), "grey16": (0, 16)}[kind]
     passes = ADAM7 if layout == "interlaced" else [(0, 0, 1, 1)]
     compressor = zlib.compressobj(9)
     with open(out, "wb") as f:

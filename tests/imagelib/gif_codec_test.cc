@@ -188,40 +188,84 @@ TEST(GifDecoder, FailsWhereverTheDataAreCutShort) {
   }
 }
 
-TEST(GifDecoder, RefusesDamagedData) {
-  const test::GifFrameOptions frame = {.width = 8, .height = 4, .palette_bits = 2,
-                                       .min_code_size = 2, .block_size = 1};
-  // Codes of 3 bits (the clear code is 4, the end code 5, the first free entry 6), then enough
-  // zero codes for every pixel.
+TEST(GifDecoder, DecodesOrRefusesDamagedDataAsGiflibDoes) {
+  // 16 pixels of a 3-bit palette: codes from 4 bits on (the clear code is 8, the end code 9, the
+  // first free entry 10), then zero codes for the pixels left, then the end code.
+  const test::GifFrameOptions frame = {.width = 8, .height = 2, .palette_bits = 3,
+                                       .min_code_size = 3, .block_size = 1};
   const auto codes = [&](std::vector<int> list) {
-    std::vector<uint8_t> lzw;
-    uint32_t bits = 0;
-    for (size_t i = 0; i < list.size(); ++i) bits |= static_cast<uint32_t>(list[i]) << (3 * i);
-    for (int i = 0; i < 4; ++i) lzw.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-    lzw.resize(lzw.size() + 24, 0);
-    return test::WrapGif(frame, lzw);
+    list.insert(list.end(), 16, 0);
+    list.push_back(9);
+    return test::WrapGif(frame, test::PackLzwCodes(list, 3));
   };
   std::string empty_block = test::WrapGif(
-      frame, test::EncodeLzw(NoiseIndices(32, 2), {.min_code_size = 2}));
+      frame, test::EncodeLzw(NoiseIndices(16, 3), {.min_code_size = 3}));
   empty_block.insert(test::GifDataOffset(frame) + 2, 1, '\0');
+  const auto one_pixel = [](int min_code_size) {
+    return test::WrapGif({.min_code_size = min_code_size},
+                         test::EncodeLzw({0}, {.min_code_size = min_code_size}));
+  };
   struct Damage {
     const char* name;
     std::string gif;
-    bool giflib_decodes;
+    bool decodes;
   };
   const Damage cases[] = {
-      {"the end code before the last pixel", codes({4, 1, 5}), false},
+      {"the end code before the last pixel", codes({8, 1, 9}), false},
       {"an empty sub-block before the last pixel", empty_block, false},
-      {"a minimum code size above 8", test::WrapGif({.min_code_size = 9}, {0x00}), false},
-      {"a code beyond the table right after a clear code", codes({4, 1, 4, 7}), false},
-      // giflib makes up a pixel for a code past the next free entry (6 here); we refuse it.
-      {"a code past the next free entry", codes({4, 1, 7}), true},
+      {"a minimum code size of 8", one_pixel(8), true},
+      {"a minimum code size of 9", one_pixel(9), false},
+      {"a code beyond the table right after a clear code", codes({8, 1, 8, 11}), false},
+      // The code before's string and a made-up pixel; the next entry waits for code 12, which
+      // the entry after defines, so that entry 11 can be read.
+      {"a code past the next free entry", codes({8, 1, 12, 0, 0, 11}), true},
+      {"an entry read while it waits", codes({8, 1, 12, 0, 11}), false},
+      {"entries waiting for waiting entries", codes({8, 1, 14, 0, 0, 15, 0, 0, 11, 14}), true},
+      {"a code past the next free entry, then the entry being defined", codes({8, 1, 12, 11}),
+       false},
+      {"two codes past the next free entry", codes({8, 1, 12, 13}), false},
+      {"an entry defined as its own prefix, read", codes({8, 1, 11, 0, 11}), false},
+      {"an entry defined as its own prefix, unread", codes({8, 1, 11, 0, 3}), true},
+      {"a code past the next free entry right after a clear code", codes({8, 12}), false},
+      {"a code past the next free entry, then a clear code", codes({8, 1, 13, 0, 8, 1, 11}),
+       true},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(DecodeOurs(c.gif).decoded);
-    EXPECT_EQ(DecodeWithGiflib(c.gif).decoded, c.giflib_decodes);
+    EXPECT_EQ(DecodeOurs(c.gif).decoded, c.decodes);
+    ExpectSameAsGiflib(c.gif);
   }
+}
+
+// Frames whose data have bytes overwritten: whatever the codes become, the outcome and every pixel
+// are giflib's.
+TEST(GifDecoder, OverwrittenDataDecodeAsWithGiflib) {
+  int decoded = 0;
+  uint32_t seed = 777;
+  const auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % range;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const int bits = 1 + round % 8;
+    const test::GifFrameOptions frame = {.width = 29, .height = 23, .interlaced = round % 3 == 0,
+                                         .palette_bits = bits, .min_code_size = bits};
+    std::string gif =
+        test::WrapGif(frame, test::EncodeLzw(NoiseIndices(29 * 23, bits), {.min_code_size = bits}));
+    const size_t data = test::GifDataOffset(frame) + 1;
+    const size_t data_size = gif.size() - 3 - data;  // not the last sub-block's end
+    for (int n = 1 + round % 3; n > 0; --n) {
+      size_t at = data + next(static_cast<uint32_t>(data_size));
+      if ((at - data) % 256 == 255) ++at;  // a sub-block's length byte: keep it
+      gif[at] = static_cast<char>(next(256));
+    }
+    SCOPED_TRACE(round);
+    ExpectSameAsGiflib(gif);
+    decoded += DecodeOurs(gif).decoded ? 1 : 0;
+  }
+  // Both outcomes are met.
+  EXPECT_GT(decoded, 20);
+  EXPECT_LT(decoded, 380);
 }
 
 TEST(GifDecoder, PixelBudgetHoldsAtItsBoundAndOnePast) {

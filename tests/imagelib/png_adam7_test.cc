@@ -128,6 +128,27 @@ TEST(PngAdam7, StreamedRowsEqualTheWholePicturePath) {
   }
 }
 
+// Passes whose rows are wider than a batch (the seventh here) are unfiltered a piece at a time,
+// and passes wider than a run of spread pixels are spread run by run.
+TEST(PngAdam7, WideRowsEqualTheWholePicturePath) {
+  const struct {
+    const char* name;
+    Format format;
+    int32_t width;
+  } cases[] = {{"rgb 8", kFormats[5], 50003}, {"rgba 16", kFormats[14], 20011},
+               {"grey 2", kFormats[1], 600011}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::EncodedPicture png =
+        test::MakePng(Picture(c.format, c.width, 5), {.color = c.format.color,
+                                                      .bit_depth = c.format.depth,
+                                                      .interlaced = true,
+                                                      .filter = test::PngFilter::kAdaptive});
+    ASSERT_FALSE(png.bytes.empty());
+    ExpectStreamedRowsEqualTheOracle(png.bytes);
+  }
+}
+
 // The resumed inflaters step over the chunk framing wherever a pass starts: image data in chunks
 // of 1 and 7 bytes, each followed by an empty chunk.
 TEST(PngAdam7, PassesResumeAcrossChunkBoundaries) {

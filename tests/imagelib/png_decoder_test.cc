@@ -426,6 +426,42 @@ std::string ProfileChunkDamagedAfter(const std::string& profile, int tail) {
   return std::string("icc\0\0", 5) + stream + '\x07';  // final block, type 3
 }
 
+// A row wider than a batch is inflated a piece at a time and unfiltered in place over the row
+// above: each filter, at every pixel size the filters see, across the pieces' edges (the rows are
+// about two and a bit pieces long).
+TEST(PngDecoder, RowsWiderThanABatchGiveWhatLibpngGives) {
+  struct Wide {
+    const char* name;
+    PngColor color;
+    int depth;
+    int32_t width;
+  };
+  const Wide formats[] = {
+      {"grey 1 bit", PngColor::kGrey, 1, 1600003}, {"grey", PngColor::kGrey, 8, 200003},
+      {"grey alpha", PngColor::kGreyAlpha, 8, 100003}, {"rgb", PngColor::kRgb, 8, 66671},
+      {"rgba", PngColor::kRgba, 8, 50003},          {"rgb16", PngColor::kRgb, 16, 33339},
+      {"rgba16", PngColor::kRgba, 16, 25003},
+  };
+  for (const Wide& format : formats) {
+    const test::RgbaImage picture = format.color == PngColor::kGreyAlpha ||
+                                            format.color == PngColor::kRgba
+                                        ? Ramp(format.width, 3)
+                                        : Opaque(format.width, 3);
+    for (const PngFilter filter : {PngFilter::kSub, PngFilter::kUp, PngFilter::kAverage,
+                                   PngFilter::kPaeth, PngFilter::kAdaptive}) {
+      SCOPED_TRACE(testing::Message() << format.name << ", filter " << static_cast<int>(filter));
+      const test::EncodedPicture png = test::MakePng(
+          picture, {.color = format.color, .bit_depth = format.depth, .filter = filter});
+      ASSERT_FALSE(png.bytes.empty());
+      const Outcome ours = WithOurDecoder(png.bytes);
+      const Outcome libpng = WithLibpng(png.bytes);
+      ASSERT_TRUE(ours.decoded);
+      ASSERT_TRUE(libpng.decoded);
+      EXPECT_EQ(test::MaxDifference(ours.rows, libpng.rows), 0);
+    }
+  }
+}
+
 // `profile` made `size` bytes long by zeros after its tags, as its header then says.
 std::string PaddedProfile(std::string profile, uint32_t size) {
   profile.resize(size, '\0');

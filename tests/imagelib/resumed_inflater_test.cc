@@ -101,7 +101,7 @@ TEST(ResumedInflater, AMemcpyOfTheStateResumesExactlyAtEveryCutPoint) {
         // that is not the original's output: all it needs must be inside the state.
         for (const size_t out_piece : {size_t{0}, size_t{4099}}) {
           auto copy = std::make_unique<inflate_state>();
-          CopyInflater(*original, *copy);
+          png::CopyInflater(*original, *copy);
           copy->next_in = const_cast<uint8_t*>(resume_at);
           std::vector<uint8_t> tail(data.size() - cut);
           ASSERT_TRUE(InflateInto(*copy, stream, tail.data(), tail.size(), in_piece, out_piece));

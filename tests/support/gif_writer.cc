@@ -84,6 +84,15 @@ std::vector<uint8_t> EncodeLzw(const std::vector<uint8_t>& indices, const LzwOpt
   return writer.Finish();
 }
 
+std::vector<uint8_t> PackLzwCodes(const std::vector<int>& codes, int min_code_size) {
+  CodeWriter writer(min_code_size);
+  for (const int code : codes) {
+    writer.Put(code);
+    if (code == 1 << min_code_size) writer.Reset();
+  }
+  return writer.Finish();
+}
+
 size_t GifDataOffset(const GifFrameOptions& frame) {
   return 13 + (size_t{3} << frame.palette_bits) + 10 + 1;
 }

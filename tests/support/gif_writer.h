@@ -26,6 +26,10 @@ struct GifFrameOptions {
   int block_size = 255;  // the data's sub-blocks, 1 to 255 bytes
 };
 
+// `codes` packed lowest bit first, each at the width a decoder reads it at, whatever it means: for
+// damaged data. A clear code restarts the widths.
+std::vector<uint8_t> PackLzwCodes(const std::vector<int>& codes, int min_code_size);
+
 // A GIF of one frame whose image data are `lzw`, cut into sub-blocks and ended by an empty one,
 // followed by the trailer.
 std::string WrapGif(const GifFrameOptions& frame, const std::vector<uint8_t>& lzw);

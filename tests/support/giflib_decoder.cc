@@ -169,9 +169,11 @@ bool GiflibDecoder::DecodeRows(int, RowTarget target) {
       MakePalette(frame.ColorMap != nullptr ? *frame.ColorMap : *gif_->SColorMap);
   std::vector<uint8_t> white_row(static_cast<size_t>(width_) * 3, 255);
   std::vector<uint8_t> frame_row(static_cast<size_t>(width_) * 3, 255);
+  // The sink first: one that refuses the picture (the fuzz targets' refuses large ones) costs no
+  // reading of an interlaced frame whole.
+  if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1})) return false;
   FrameRows rows(gif_.get(), frame.Width, frame.Height, frame.Interlace);
   if (!rows.Prepare()) return false;
-  if (!sink.Start(PictureLayout{width_, height_, width_, height_, 1})) return false;
   for (int64_t y = 0; y < height_; ++y) {
     if (y < frame.Top || y >= int64_t{frame.Top} + frame.Height) {
       sink.PutRow(white_row.data());

@@ -1,6 +1,8 @@
-// Reading the input at a position of the caller's choice, for a decoder that reads several parts of
-// a file at once: the GIF decoder's interlaced frames are decoded by four LZW decoders, each at its
-// own place in the file.
+// Reading the input at a position of the caller's choice: a window over reads at an offset, for a
+// decoder that reads several parts of a file at once. The GIF decoder's interlaced frames are
+// decoded by four LZW decoders and a PNG's Adam7 passes are inflated by seven inflaters, each at
+// its own place in the file, each through a PositionedReader of its own over the one InputReader;
+// the JPEG scan read-ahead finds the scan headers ahead of the decode through one.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +22,20 @@ class PositionedReader {
   // turns. Neither moves the reader except by the front-to-back reads. `reader` must outlive this.
   PositionedReader(InputReader& reader, size_t window_size);
 
-  // Copies the `count` bytes at `position` to `out`; false when the input ends first.
+  // Copies the `count` bytes at `position` to `out`; false when the input ends first, or, with a
+  // window, when `count` is larger than the window.
   bool ReadAt(uint64_t position, uint8_t* out, size_t count);
-  // The bytes from `position` on that the window holds, refilled from there where it does not
-  // hold the byte at `position`: for a reader that goes through a part of the input byte by byte.
-  // Empty at the end of the input, or without a window.
-  std::span<const uint8_t> WindowAt(uint64_t position);
+  // With a window: the bytes from `position` on, as many as the window holds there and at most
+  // `count`, where they lie in the window (valid until the next call). At least one byte unless
+  // the input ends at `position`. Empty without a window.
+  std::span<const uint8_t> PeekAt(uint64_t position, size_t count);
 
  private:
+  bool Holds(uint64_t position, size_t count) const {
+    return position >= window_start_ && position - window_start_ + count <= window_filled_;
+  }
+  void Refill(uint64_t position);
+
   InputReader& reader_;
   std::vector<uint8_t> window_;
   uint64_t window_start_ = 0;

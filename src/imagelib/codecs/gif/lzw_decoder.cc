@@ -19,6 +19,10 @@ constexpr uint64_t ExtendHead(uint64_t head, uint32_t length, uint8_t byte) {
   return length < 8 ? head | uint64_t{byte} << (8 * length) : head;
 }
 
+// The length of the string of a code past the table, taken as the code before: an entry defined
+// after it gets length 0 (kUndefinedLength + 1), and so waits.
+constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
+
 // The heads are written to memory as they lie in a register, first byte lowest.
 static_assert(std::endian::native == std::endian::little);
 
@@ -65,7 +69,7 @@ bool LzwDecoder::ReadBlock() {
 
 bool LzwDecoder::Refill() {
   LzwState& s = state_;
-  // Bits above bit_count may hold bytes a word load saw ahead; the bytes now come one by one.
+  // Bits above bit_count may hold bytes a word load saw ahead; from here the bytes come one by one.
   s.bits &= (uint64_t{1} << s.bit_count) - 1;
   while (s.bit_count < s.code_width) {
     if (s.block_next == s.block_size && !ReadBlock()) return false;
@@ -101,6 +105,64 @@ void LzwDecoder::WriteString(int code, size_t length, uint8_t* out) const {
   }
 }
 
+// A waiting entry read as a code: takes its string, and those of the entries it waits for, once
+// the code at the end of that chain is defined. False when the chain reaches a code past the
+// table's end, or loops (an entry defined as its own prefix), as giflib's trace of it fails.
+bool LzwDecoder::Settle(int code, int table_end) {
+  LzwState& s = state_;
+  std::array<uint16_t, LzwState::kMaxCodes> chain;
+  int count = 0;
+  for (int at = code; s.lengths[at] == 0; at = s.prefixes[at]) {
+    if (at <= s.clear_code + 1 || at >= table_end || count == LzwState::kMaxCodes) return false;
+    chain[count++] = static_cast<uint16_t>(at);
+  }
+  while (count > 0) {
+    const int at = chain[--count];
+    const int prefix = s.prefixes[at];
+    const uint32_t length = s.lengths[prefix];
+    s.lengths[at] = static_cast<uint16_t>(length + 1);
+    s.heads[at] = ExtendHead(s.heads[prefix], length, s.last_bytes[at]);
+  }
+  return true;
+}
+
+// A code the quick path does not take (not in the table, not the clear code, not the code being
+// defined after a code with a string), after `last_code`, with the table ending at `table_end`:
+//   - a waiting entry takes its string if it can (Settle), and is then read as any other code;
+//   - a code past the next free entry, after a code with a string, makes up a pixel: entry
+//     `table_end` becomes that string and the pixel, and the code stands for it;
+//   - anything else is refused: the end code before the frame's last pixel, and any code right
+//     after a clear code or a code past the table, as giflib cannot trace the code before there.
+// The code's string goes to `out` (when not null), as much as `count` takes, and the rest to the
+// pending bytes; returns how much went to `out`, or -1 when the code is refused. The table's end
+// and the code before are left in the state.
+int64_t LzwDecoder::TakeUnusualCode(int code, int last_code, uint32_t last_length,
+                                    uint64_t last_head, int table_end, uint8_t* out,
+                                    size_t count) {
+  LzwState& s = state_;
+  const bool after_string = last_code >= 0 && last_length != kUndefinedLength;
+  int string_code = code;
+  if (code < table_end) {
+    if (code == s.clear_code + 1 || !Settle(code, table_end)) return -1;
+    if (last_code >= 0 && table_end < LzwState::kMaxCodes) {
+      AddEntry(last_code, last_length, last_head, static_cast<uint8_t>(s.heads[code]), table_end);
+      ++table_end;
+    }
+  } else if (code > table_end && after_string) {
+    AddEntry(last_code, last_length, last_head, LzwState::kMadeUpPixel, table_end);
+    string_code = table_end++;
+  } else {
+    return -1;
+  }
+  const size_t length = s.lengths[string_code];
+  WriteString(string_code, length, s.pending.data());
+  s.pending_begin = 0;
+  s.pending_end = static_cast<int>(length);
+  s.table_end = table_end;
+  s.last_code = code;
+  return static_cast<int64_t>(TakePending(out, count));
+}
+
 size_t LzwDecoder::TakePending(uint8_t* out, size_t count) {
   LzwState& s = state_;
   const size_t taken = std::min(count, static_cast<size_t>(s.pending_end - s.pending_begin));
@@ -115,11 +177,10 @@ size_t LzwDecoder::TakePending(uint8_t* out, size_t count) {
 // the sub-block are reached through the state. A code whose entry has length 0 (a clear or end
 // code, the code being defined, or one not in the table) leaves the common path.
 template <bool kWrite>
-bool LzwDecoder::Run(uint8_t* out, size_t count) {
+size_t LzwDecoder::RunQuick(uint8_t* out, size_t count, Stop& stop, int& unusual_code) {
   LzwState& s = state_;
-  const size_t taken = TakePending(kWrite ? out : nullptr, count);
-  size_t left = count - taken;
-  uint8_t* next_out = kWrite ? out + taken : nullptr;
+  size_t left = count;
+  uint8_t* next_out = out;
   uint64_t bits = s.bits;
   int bit_count = s.bit_count;
   int code_width = s.code_width;
@@ -129,6 +190,7 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
   int last_code = s.last_code;
   // The code before: its string's length and head, from which the next code's entry is made.
   uint32_t last_length = last_code >= 0 ? s.lengths[last_code] : 0;
+  if (last_code >= 0 && last_length == 0) last_length = kUndefinedLength;
   uint64_t last_head = last_code >= 0 ? s.heads[last_code] : 0;
   const auto save = [&] {
     s.bits = bits;
@@ -139,7 +201,7 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
     s.table_end = table_end;
     s.last_code = last_code;
   };
-  bool ok = true;
+  stop = Stop::kDone;
   while (left > 0) {
     if (bit_count < code_width) {
       if (s.block_size - s.block_next >= 8) {
@@ -151,10 +213,13 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
         bit_count |= 56;
       } else {
         save();
-        ok = Refill();
+        const bool refilled = Refill();
         bits = s.bits;
         bit_count = s.bit_count;
-        if (!ok) break;
+        if (!refilled) {
+          stop = Stop::kFailed;
+          break;
+        }
       }
     }
     // widen_at is 2 to the code width.
@@ -186,12 +251,12 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
         last_code = -1;
         continue;
       }
-      // Only the code being defined may follow: its string is the code before's, and that
-      // one's first byte. The end code before the frame's last pixel is refused here too.
-      if (code != table_end || last_code < 0) {
-        ok = false;
+      if (code != table_end || last_code < 0 || last_length == kUndefinedLength) [[unlikely]] {
+        stop = Stop::kUnusual;
+        unusual_code = code;
         break;
       }
+      // The code being defined: its string is the code before's, and that one's first byte.
       const uint8_t first = static_cast<uint8_t>(last_head);
       AddEntry(last_code, last_length, last_head, first, table_end);
       ++table_end;
@@ -200,7 +265,8 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
     } else {
       head = s.heads[code];
       if (last_code >= 0 && table_end < LzwState::kMaxCodes) {
-        // The new entry: the code before, and the first byte of this code's string.
+        // The new entry: the code before, and the first byte of this code's string; after a
+        // code past the table, an entry that waits for it.
         AddEntry(last_code, last_length, last_head, static_cast<uint8_t>(head), table_end);
         ++table_end;
       }
@@ -230,7 +296,30 @@ bool LzwDecoder::Run(uint8_t* out, size_t count) {
     }
   }
   save();
-  return ok;
+  return count - left;
+}
+
+// The quick loop, stepping aside for each code it does not take.
+template <bool kWrite>
+bool LzwDecoder::Run(uint8_t* out, size_t count) {
+  size_t done = TakePending(kWrite ? out : nullptr, count);
+  while (done < count) {
+    Stop stop = Stop::kDone;
+    int code = 0;
+    done += RunQuick<kWrite>(kWrite ? out + done : nullptr, count - done, stop, code);
+    if (stop == Stop::kDone) return true;
+    if (stop == Stop::kFailed) return false;
+    const LzwState& s = state_;
+    const int last_code = s.last_code;
+    uint32_t last_length = last_code >= 0 ? s.lengths[last_code] : 0;
+    if (last_code >= 0 && last_length == 0) last_length = kUndefinedLength;
+    const uint64_t last_head = last_code >= 0 ? s.heads[last_code] : 0;
+    const int64_t taken = TakeUnusualCode(code, last_code, last_length, last_head, s.table_end,
+                                          kWrite ? out + done : nullptr, count - done);
+    if (taken < 0) return false;
+    done += static_cast<size_t>(taken);
+  }
+  return true;
 }
 
 bool LzwDecoder::Decode(uint8_t* out, size_t count) { return Run<true>(out, count); }

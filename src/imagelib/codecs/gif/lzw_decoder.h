@@ -7,9 +7,13 @@
 // decoder at that point of the stream; a decoder given the copy goes on from there, which is how
 // interlaced frames are decoded pass by pass without holding the frame.
 //
-// Accepts and refuses what giflib's DGifGetLine does, with one difference: a code above the next
-// free table entry (neither in the table nor the one being defined) is refused, where giflib
-// makes up a pixel for it.
+// Accepts, refuses and decodes what giflib's DGifGetLine does, damaged data included. A code above
+// the next free table entry (neither in the table nor the one being defined) is read as giflib
+// reads it: the string of the code before followed by a made-up pixel, kMadeUpPixel, which also
+// becomes the next entry. The entry after that takes the undefined code as its prefix: it waits,
+// with no length, and takes its string when it is read, if the code it waits for (and any that
+// one waits for) has been defined by then; otherwise it is refused, as giflib refuses a string it
+// cannot trace. Each code's wait is settled at most once per table, so the work stays bounded.
 #pragma once
 
 #include <array>
@@ -22,10 +26,13 @@ namespace pixnib {
 
 struct LzwState {
   static constexpr int kMaxCodes = 4096;
+  // giflib's pixel for a code past the next free entry: its no-such-code marker 4098, cut to the
+  // byte that its string stack holds.
+  static constexpr uint8_t kMadeUpPixel = 4098 & 0xFF;
 
   // Code c's string: the string of prefixes[c] followed by last_bytes[c], lengths[c] bytes (1 to
-  // 4095). Codes not in the table, the clear and end codes among them, have length 0, so that the
-  // hot loop finds every code that needs more thought with one test.
+  // 4095). Codes not in the table, the clear and end codes among them, and waiting entries have
+  // length 0, so that the hot loop finds every code that needs more thought with one test.
   std::array<uint16_t, kMaxCodes> prefixes;
   std::array<uint8_t, kMaxCodes> last_bytes;
   std::array<uint16_t, kMaxCodes> lengths;
@@ -50,7 +57,7 @@ struct LzwState {
   int code_width = 0;
   int widen_at = 0;
   int table_end = 0;  // one past the last code in the table
-  int last_code = -1;  // the code before, -1 right after a clear code
+  int last_code = -1;  // the code before, -1 right after a clear code; may be past the table
 };
 
 class LzwDecoder {
@@ -71,13 +78,22 @@ class LzwDecoder {
   LzwState& state() { return state_; }
 
  private:
+  enum class Stop { kDone, kFailed, kUnusual };
   template <bool kWrite>
   bool Run(uint8_t* out, size_t count);
+  // Decodes until `count` bytes are out, the data fail, or a code needs TakeUnusualCode (left in
+  // `unusual_code`, already read); returns the bytes handed out.
+  template <bool kWrite>
+  size_t RunQuick(uint8_t* out, size_t count, Stop& stop, int& unusual_code);
   size_t TakePending(uint8_t* out, size_t count);
   bool Refill();
   bool ReadBlock();
   void AddEntry(int code, uint32_t length, uint64_t head, uint8_t byte, int at);
   void WriteString(int code, size_t length, uint8_t* out) const;
+  [[gnu::cold]] bool Settle(int code, int table_end);
+  [[gnu::cold]] int64_t TakeUnusualCode(int code, int last_code, uint32_t last_length,
+                                         uint64_t last_head, int table_end, uint8_t* out,
+                                         size_t count);
 
   PositionedReader& input_;
   LzwState state_;

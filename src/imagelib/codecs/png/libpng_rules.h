@@ -1,6 +1,6 @@
 // The rules the PNG decoder keeps so that it accepts, refuses and reads exactly what libpng does
-// when asked for 8-bit RGB with alpha on white: the product decoded PNGs with libpng before, and a
-// thumbnail service must not start refusing files it took, or show them otherwise. Each rule is
+// when asked for 8-bit RGB with alpha on white: libpng is the reference PNG reader, and a
+// thumbnail service must not refuse files that libpng takes, or show them otherwise. Each rule is
 // libpng's own behaviour (libpng 1.6, as Debian ships it; the oracle tests and the PNG fuzz target
 // hold the decoder to it), with what it is for.
 //
@@ -8,11 +8,11 @@
 //   - A damaged ancillary chunk (bad CRC) is dropped, not fatal: it only describes the pixels, and
 //     libpng's default for ancillary chunks is to warn and go on. A damaged critical chunk fails.
 //     UsedWhateverItsCrc names the exceptions.
-//   - The colour chunks settle as libpng settles them: the last iCCP profile that passes libpng's
-//     checks (PngDecoder::CheckProfile), an sRGB chunk, the first gAMA value; a broken profile, a
-//     second gamma or one out of range marks the colour information invalid, which drops the
-//     profile and every later gamma, not a gamma already read. gAMA and iCCP after PLTE are
-//     ignored, as the format orders them before it.
+//   - The colour chunks settle as libpng settles them (ColourChunks): the last iCCP profile that
+//     passes libpng's checks, an sRGB chunk, the first gAMA value; a broken profile, a second
+//     gamma or one out of range marks the colour information invalid, which drops the profile and
+//     every later gamma, not a gamma already read. gAMA and iCCP after PLTE are ignored, as the
+//     format orders them before it.
 //   - A tRNS chunk before PLTE is cancelled by the palette, since its entries would index a
 //     palette not yet known; palette entries past the palette's end are black, as libpng leaves
 //     its expanded table zeroed there.
@@ -38,8 +38,8 @@
 //     zlib refuses at the block's header, and codes zlib finds invalid inside a block (one an
 //     incomplete set leaves out, or a distance code that deflate reserves). Image data and
 //     profiles alike. Checking each block header as zlib does would mean finding every block,
-//     which ISA-L does not report, by decoding the data a second time: measured at 1549M ->
-//     2055M instructions (174 -> 305 ms) for the benchmark's 15 MP RGB PNG.
+//     which ISA-L does not report, by decoding the data a second time: about a third more work
+//     on a large PNG.
 #pragma once
 
 #include <cstdint>

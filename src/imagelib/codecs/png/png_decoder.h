@@ -7,11 +7,9 @@
 // tRNS, colour keys, Adam7; image data that ends early or is corrupt fails; the rows complete
 // without IEND decode.
 //
-// Memory is a few rows, interlaced pictures included: Adam7 stores the picture as seven passes one
-// after the other, so the image data is read twice. The first read inflates it all, checks it, and
-// notes where each pass starts (the inflater's state, and where in the file its input resumes);
-// then seven inflaters resumed from those states each inflate their pass only as far as the rows
-// handed on need. A file that changes between the two reads fails.
+// Memory is a few rows, interlaced pictures included (png_adam7.h): a row as stored, the row above
+// it for unfiltering (a batch of rows where they are narrow; png_filtered_rows.h), and the row as
+// RGB. No picture is held whole.
 #pragma once
 
 #include <memory>

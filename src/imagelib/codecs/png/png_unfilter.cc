@@ -39,8 +39,7 @@ PIXNIB_INLINE void StorePixel(uint8_t* at, __m128i pixel) {
 }
 
 template <size_t kBytes>
-void UndoSub(uint8_t* row, size_t size) {
-  __m128i left = _mm_setzero_si128();
+void UndoSub(uint8_t* row, size_t size, __m128i left) {
   for (size_t i = 0; i < size; i += kBytes) {
     left = _mm_add_epi8(LoadPixel<kBytes>(row + i), left);
     StorePixel<kBytes>(row + i, left);
@@ -58,9 +57,8 @@ void UndoUp(const uint8_t* prior, uint8_t* row, size_t size) {
 }
 
 template <size_t kBytes>
-void UndoAverage(const uint8_t* prior, uint8_t* row, size_t size) {
+void UndoAverage(const uint8_t* prior, uint8_t* row, size_t size, __m128i left) {
   const __m128i one = _mm_set1_epi8(1);
-  __m128i left = _mm_setzero_si128();
   for (size_t i = 0; i < size; i += kBytes) {
     const __m128i up = LoadPixel<kBytes>(prior + i);
     // _mm_avg_epu8 rounds up; the filter's mean of left and up rounds down.
@@ -100,9 +98,7 @@ PIXNIB_INLINE __m128i PaethPixel(__m128i a, __m128i b, __m128i c, __m128i filter
 }
 
 template <size_t kBytes>
-void UndoPaeth(const uint8_t* prior, uint8_t* row, size_t size) {
-  __m128i a = _mm_setzero_si128();
-  __m128i c = a;
+void UndoPaeth(const uint8_t* prior, uint8_t* row, size_t size, __m128i a, __m128i c) {
   for (size_t i = 0; i < size; i += kBytes) {
     const __m128i b = LoadPixel<kBytes>(prior + i);
     a = PaethPixel(a, b, c, LoadPixel<kBytes>(row + i));
@@ -136,25 +132,40 @@ void UndoPaethPair(const uint8_t* prior, uint8_t* first, uint8_t* second, size_t
                      PaethPixel(a2, a1, c2, LoadPixel<kBytes>(second + size - kBytes)));
 }
 
+// `left` and `up_left` are the pixel before the row's first, in the row and the row above: zero
+// at a row's start.
 template <size_t kBytes>
-bool Unfilter(uint8_t filter, const uint8_t* prior, uint8_t* row, size_t size) {
+bool Unfilter(uint8_t filter, const uint8_t* prior, uint8_t* row, size_t size, __m128i left,
+              __m128i up_left) {
   switch (filter) {
     case 0:
       return true;
     case 1:
-      UndoSub<kBytes>(row, size);
+      UndoSub<kBytes>(row, size, left);
       return true;
     case 2:
       UndoUp(prior, row, size);
       return true;
     case 3:
-      UndoAverage<kBytes>(prior, row, size);
+      UndoAverage<kBytes>(prior, row, size, left);
       return true;
     case 4:
-      UndoPaeth<kBytes>(prior, row, size);
+      UndoPaeth<kBytes>(prior, row, size, left, up_left);
       return true;
   }
   return false;
+}
+
+template <size_t kBytes>
+bool Unfilter(uint8_t filter, const uint8_t* prior, uint8_t* row, size_t size) {
+  return Unfilter<kBytes>(filter, prior, row, size, _mm_setzero_si128(), _mm_setzero_si128());
+}
+
+template <size_t kBytes>
+bool UnfilterFrom(uint8_t filter, const uint8_t* prior, uint8_t* piece, size_t size,
+                  const uint8_t* left, const uint8_t* up_left) {
+  return Unfilter<kBytes>(filter, prior, piece, size, LoadPixel<kBytes>(left),
+                          LoadPixel<kBytes>(up_left));
 }
 
 template <size_t kBytes>
@@ -193,6 +204,25 @@ bool UnfilterRows(size_t pixel_bytes, const uint8_t* prior, uint8_t* rows, size_
       return UnfilterBatch<6>(prior, rows, stride, count, size);
     case 8:
       return UnfilterBatch<8>(prior, rows, stride, count, size);
+  }
+  return false;
+}
+
+bool UnfilterPiece(uint8_t filter, size_t pixel_bytes, const uint8_t* prior, uint8_t* piece,
+                   size_t size, const uint8_t* left, const uint8_t* up_left) {
+  switch (pixel_bytes) {
+    case 1:
+      return UnfilterFrom<1>(filter, prior, piece, size, left, up_left);
+    case 2:
+      return UnfilterFrom<2>(filter, prior, piece, size, left, up_left);
+    case 3:
+      return UnfilterFrom<3>(filter, prior, piece, size, left, up_left);
+    case 4:
+      return UnfilterFrom<4>(filter, prior, piece, size, left, up_left);
+    case 6:
+      return UnfilterFrom<6>(filter, prior, piece, size, left, up_left);
+    case 8:
+      return UnfilterFrom<8>(filter, prior, piece, size, left, up_left);
   }
   return false;
 }

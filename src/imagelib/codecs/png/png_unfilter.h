@@ -14,6 +14,12 @@ namespace pixnib {
 bool UnfilterRow(uint8_t filter, size_t pixel_bytes, const uint8_t* prior, uint8_t* row,
                  size_t size);
 
+// The same for a piece of a row that does not start the row: `left` and `up_left` are the pixel
+// before the piece, in the row (unfiltered) and in the previous row, each readable 8 bytes.
+// `size` is a whole number of pixels.
+bool UnfilterPiece(uint8_t filter, size_t pixel_bytes, const uint8_t* prior, uint8_t* piece,
+                   size_t size, const uint8_t* left, const uint8_t* up_left);
+
 // The same for `count` rows that follow one another `stride` bytes apart, each row its filter byte
 // and then `size` bytes; `prior` is the filter byte's place of the row above (all zeros for a
 // first row). False at the first filter value that is not one of the five.

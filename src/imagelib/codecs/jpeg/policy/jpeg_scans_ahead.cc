@@ -52,7 +52,7 @@ class BytesAhead {
 
   bool Fill() {
     base_ += bytes_.size();
-    bytes_ = reader_.WindowAt(base_);
+    bytes_ = reader_.PeekAt(base_, kWindowSize);
     next_ = 0;
     return !bytes_.empty();
   }
