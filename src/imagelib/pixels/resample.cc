@@ -11,12 +11,11 @@
 // Lanczos-3 run on every pixel, the result stays within 2 levels (and above 50 dB) on photographs.
 //
 // Both passes work in integers with 14-bit weights rounded so that they still add up to exactly
-// one. The vertical pass (resample_rows.h) runs first, on a ring of the arriving rows' bytes, once
-// per output row; the horizontal pass (resample_columns.h) then runs on the 16-bit values it made
-// (6 fractional bits). A vertical tap costs about a quarter of a horizontal one (whole rows are
-// weighed at once), and this order leaves the horizontal pass only the output rows. With the one
-// rounding between the passes the integers add at most 0.02 of a level to the error of float
-// passes. Box averages are rounded to bytes, half to even so that they carry no bias, which adds
+// one. The vertical pass (resample_rows.h) runs first, on a ring of the arriving rows widened to
+// 16 bits, once per output row; the horizontal pass (resample_columns.h) then runs on the 16-bit
+// values it made (6 fractional bits). A vertical tap costs about a quarter of a horizontal one
+// (whole rows are weighed at once), and this order leaves the horizontal pass only the output
+// rows. The integers' roundings add about 0.02 of a level (rms) to the error of float passes. Box averages are rounded to bytes, half to even so that they carry no bias, which adds
 // under 0.15 of a level (rms) after the filter has spread them. The vector width is chosen once
 // per picture, as the machine has it: AVX2 or SSE2, which give the same values.
 //
@@ -29,6 +28,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -172,13 +172,14 @@ struct WindowResampler::State {
 
   int64_t ring_rows = 0;
   int64_t ring_stride = 0;
-  // The integer passes: a ring of the arriving rows' needed boxes as bytes (averaged when boxes
-  // are bigger than a pixel), and the vertical pass's output row.
+  // The integer passes: a ring of the arriving rows' needed boxes as the vertical pass reads them
+  // (averaged to bytes first when boxes are bigger than a pixel), and that pass's output row.
   bool integer_passes = false;
   ColumnPass column_pass;
   RowPass row_pass;
-  std::vector<uint8_t> byte_ring;
-  std::vector<const uint8_t*> byte_tap_rows;
+  std::vector<int16_t> short_ring;
+  std::vector<const int16_t*> short_tap_rows;
+  std::vector<uint8_t> averages;  // one row of box averages
   std::vector<int16_t> filtered;
   // The float passes.
   std::vector<float> boxed;  // one row of column boxes, RGB side by side
@@ -191,7 +192,7 @@ struct WindowResampler::State {
   std::vector<uint8_t> made_row;  // the row being made, handed to `out` when done
   int32_t next_output = 0;
 
-  uint8_t* ByteSlot(int64_t box_row);
+  int16_t* ShortSlot(int64_t box_row);
   void AverageBoxes(int64_t rows_in_box, uint8_t* out);
   void BoxFloats(int64_t rows_in_box);
   void FilterColumns(int64_t box_row);
@@ -200,8 +201,8 @@ struct WindowResampler::State {
   void WriteShortRow(int32_t out_row);
 };
 
-uint8_t* WindowResampler::State::ByteSlot(int64_t box_row) {
-  return byte_ring.data() + ((box_row - rows.first) % ring_rows) * ring_stride;
+int16_t* WindowResampler::State::ShortSlot(int64_t box_row) {
+  return short_ring.data() + ((box_row - rows.first) % ring_rows) * ring_stride;
 }
 
 // The column boxes of the summed rows, averaged to bytes.
@@ -276,12 +277,10 @@ void WindowResampler::State::WriteReadyRows(int64_t box_row) {
 
 void WindowResampler::State::WriteShortRow(int32_t out_row) {
   const int32_t taps = rows.taps[out_row];
-  const int32_t paired = (taps + 1) / 2 * 2;
-  for (int32_t t = 0; t < paired; ++t) {
-    const int64_t slot = (rows.start[out_row] + std::min(t, taps - 1)) % ring_rows;
-    byte_tap_rows[t] = byte_ring.data() + slot * ring_stride;
+  for (int32_t t = 0; t < taps; ++t) {
+    short_tap_rows[t] = short_ring.data() + ((rows.start[out_row] + t) % ring_rows) * ring_stride;
   }
-  row_pass.Run(out_row, byte_tap_rows.data(), (columns.end - columns.first) * 3, filtered.data());
+  row_pass.Run(out_row, short_tap_rows.data(), (columns.end - columns.first) * 3, filtered.data());
   column_pass.Run(filtered.data(), made_row.data());
 }
 
@@ -367,10 +366,11 @@ bool WindowResampler::Start(const PictureLayout& layout) {
                       st.row_pass.Build(st.rows, window.height, kernels);
   if (!st.integer_passes && !build_columns(3)) return false;
   if (st.integer_passes) {
-    // Whole blocks for the vertical pass; the bytes past the boxes' stay zero.
+    // Whole blocks for the vertical pass; the values past the boxes' stay zero.
     st.ring_stride = (boxes * 3 + RowPass::kBlock - 1) / RowPass::kBlock * RowPass::kBlock;
-    st.byte_ring.assign(st.ring_rows * st.ring_stride, 0);
-    st.byte_tap_rows.resize(st.ring_rows + 1);
+    st.short_ring.assign(st.ring_rows * st.ring_stride, 0);
+    st.short_tap_rows.resize(st.ring_rows);
+    if (st.boxes) st.averages.resize(boxes * 3);
     st.filtered.assign(st.ring_stride + st.column_pass.overread(), 0);
   } else {
     st.ring_stride = (int64_t{3} * window.width + kRowBlock - 1) / kRowBlock * kRowBlock;
@@ -400,7 +400,7 @@ void WindowResampler::PutRow(const uint8_t* rgb) {
   const int64_t box_row = y / st.rows.box;
   if (!st.boxes) {
     if (st.integer_passes) {
-      std::memcpy(st.ByteSlot(box_row), needed, (st.column_end - st.column_begin) * 3);
+      st.row_pass.Widen(needed, (st.column_end - st.column_begin) * 3, st.ShortSlot(box_row));
     } else {
       ToFloats(needed, (st.column_end - st.column_begin) * 3, st.boxed.data());
       st.FilterColumns(box_row);
@@ -418,7 +418,8 @@ void WindowResampler::PutRow(const uint8_t* rgb) {
   const int64_t box_end = std::min(box_begin + st.rows.box, st.arriving_height);
   if (y + 1 < box_end) return;
   if (st.integer_passes) {
-    st.AverageBoxes(box_end - box_begin, st.ByteSlot(box_row));
+    st.AverageBoxes(box_end - box_begin, st.averages.data());
+    st.row_pass.Widen(st.averages.data(), std::ssize(st.averages), st.ShortSlot(box_row));
   } else {
     st.BoxFloats(box_end - box_begin);
     st.FilterColumns(box_row);

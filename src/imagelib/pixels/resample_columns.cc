@@ -135,24 +135,49 @@ namespace {
 
 namespace {
 
-// Every output of the row with the same number of groups, `kGroups` when that is above 0 (which
-// lets the compiler unroll the loop over them), else `groups`: the weights past an output's own
-// taps are zero. Two sums take alternate groups.
+using Ints8 [[gnu::vector_size(32)]] = int32_t;  // additions the compiler keeps in place
+
+// The sums of output `i`'s groups, `kGroups` when that is above 0 (which lets the compiler unroll
+// the loop over them), else `groups`: the weights past an output's own taps are zero. Two sums
+// take alternate groups. Each 128-bit half holds r g b 0 of half the groups.
+template <int kGroups>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i SumGroups(const int16_t* values,
+                                                                      const int16_t* weights,
+                                                                      int32_t groups) {
+  if constexpr (kGroups > 0) groups = kGroups;
+  Ints8 sums[2] = {};
+#pragma GCC unroll 8
+  for (int32_t k = 0; k < groups; ++k) {
+    sums[k % 2] += reinterpret_cast<Ints8>(
+        WeighGroup(values + 3 * kAvx2Taps * k, weights + kAvx2Group * k));
+  }
+  return reinterpret_cast<__m256i>(sums[0] + sums[1]);
+}
+
+// Every output of the row with the same number of groups, two outputs a round: their halves are
+// added and rounded together, and each is stored as r g b and one byte past them.
 template <int kGroups>
 [[gnu::target("avx2")]] void FilterGroups(const int16_t* values, const int16_t* weights,
                                           int64_t stride, const int64_t* starts, int32_t outputs,
                                           int32_t groups, uint8_t* rgb) {
-  using Ints8 [[gnu::vector_size(32)]] = int32_t;  // additions the compiler keeps in place
-  if constexpr (kGroups > 0) groups = kGroups;
-  for (int32_t i = 0; i < outputs; ++i, weights += stride, rgb += 3) {
-    const int16_t* p = values + 3 * starts[i];
-    Ints8 sums[2] = {};
-#pragma GCC unroll 8
-    for (int32_t k = 0; k < groups; ++k) {
-      sums[k % 2] += reinterpret_cast<Ints8>(
-          WeighGroup(p + 3 * kAvx2Taps * k, weights + kAvx2Group * k));
-    }
-    const auto total = reinterpret_cast<__m256i>(sums[0] + sums[1]);
+  constexpr int kShift = kWeightBits + kRingBits;
+  const __m256i half = _mm256_set1_epi32(1 << (kShift - 1));
+  int32_t i = 0;
+  for (; i + 2 <= outputs; i += 2, weights += 2 * stride, rgb += 6) {
+    const __m256i first = SumGroups<kGroups>(values + 3 * starts[i], weights, groups);
+    const __m256i second = SumGroups<kGroups>(values + 3 * starts[i + 1], weights + stride, groups);
+    const __m256i both = _mm256_add_epi32(_mm256_permute2x128_si256(first, second, 0x20),
+                                          _mm256_permute2x128_si256(first, second, 0x31));
+    const __m256i scaled = _mm256_srai_epi32(_mm256_add_epi32(both, half), kShift);
+    const __m256i shorts = _mm256_packs_epi32(scaled, scaled);
+    const __m256i bytes = _mm256_packus_epi16(shorts, shorts);
+    const int32_t low = _mm256_cvtsi256_si32(bytes);
+    const int32_t high = _mm256_extract_epi32(bytes, 4);
+    std::memcpy(rgb, &low, sizeof low);
+    std::memcpy(rgb + 3, &high, sizeof high);
+  }
+  if (i < outputs) {
+    const __m256i total = SumGroups<kGroups>(values + 3 * starts[i], weights, groups);
     StoreBytes(_mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1)),
                rgb);
   }
