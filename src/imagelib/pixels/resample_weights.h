@@ -40,7 +40,7 @@ bool BuildAxis(int64_t own, int shrink, int64_t arriving, int64_t scaled, int64_
 // The integer passes' weights, in units of 1 / kWeightOne.
 inline constexpr int kWeightBits = 14;
 inline constexpr int32_t kWeightOne = 1 << kWeightBits;
-// The horizontally filtered values between the integer passes, in units of 1 / 2^kRingBits: the
+// The vertically filtered values between the integer passes, in units of 1 / 2^kRingBits: the
 // Lanczos lobes keep 8-bit values within -80..335, well inside 16 bits at this scale.
 inline constexpr int kRingBits = 6;
 
