@@ -255,16 +255,16 @@ TEST(JpegDcScans, DecodeCompleteDataWithoutEoiAndNothingCutShort) {
         result = JpegReducedResult::kEndedInSkippedScan;
       }
       Samples got;
-      const DcScansResult got_result = DcEighth(part, got);
-      if (result == DcScansResult::kFailed) {  // or left to libjpeg before the first scan
-        ASSERT_NE(got_result, DcScansResult::kDecoded) << "cut at " << cut;
-        ASSERT_NE(got_result, DcScansResult::kEndedInSkippedScan) << "cut at " << cut;
+      const JpegReducedResult got_result = DcEighth(part, got);
+      if (result == JpegReducedResult::kFailed) {  // or left to libjpeg before the first scan
+        ASSERT_NE(got_result, JpegReducedResult::kDecoded) << "cut at " << cut;
+        ASSERT_NE(got_result, JpegReducedResult::kEndedInSkippedScan) << "cut at " << cut;
       } else {
         ASSERT_EQ(got_result, result) << "cut at " << cut;
       }
-      if (result == DcScansResult::kDecoded) {
+      if (result == JpegReducedResult::kDecoded) {
         ASSERT_EQ(got.bytes, expected.bytes) << "cut at " << cut;
-      } else if (result == DcScansResult::kEndedInSkippedScan) {
+      } else if (result == JpegReducedResult::kEndedInSkippedScan) {
         ASSERT_TRUE(got.bytes.empty()) << "cut at " << cut;
       }
       // The decoder at 1/8: the rows of the whole file (libjpeg's 1/8 rows of these pictures,

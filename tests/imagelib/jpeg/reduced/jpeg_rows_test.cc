@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imagelib/codecs/jpeg/jpeg_reduced_idct.h"
+#include "imagelib/codecs/jpeg/reduced/jpeg_reduced_idct.h"
 
 namespace pixnib {
 namespace {
