@@ -1,7 +1,6 @@
 #include "imagelib/codecs/jpeg/reduced/jpeg_scan_decoder.h"
 
 #include <array>
-#include <cstring>
 #include <memory>
 #include <utility>
 
