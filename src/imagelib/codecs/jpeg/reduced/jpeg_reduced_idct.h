@@ -77,6 +77,17 @@ inline constexpr uint64_t kTwoByTwoReadMask = [] {
   return mask;
 }();
 
+// The natural indices the 2 x 2 transform reads, in order: the coefficients a block scaled 2 x 2
+// keeps between the scans of a file of several.
+inline constexpr std::array<uint8_t, 25> kTwoByTwoRead = [] {
+  std::array<uint8_t, 25> read{};
+  size_t count = 0;
+  for (int k = 0; k < 64; ++k) {
+    if (ReadByTwoByTwo(k)) read[count++] = static_cast<uint8_t>(k);
+  }
+  return read;
+}();
+
 // The 2 x 2 transform of a block whose coefficients it reads are all zero but the DC one: its
 // four samples are equal, and this is that sample, with the same wrapping arithmetic.
 inline uint8_t IdctTwoByTwoFlat(int16_t dc, int16_t quant) {

@@ -1,27 +1,16 @@
 #include "imagelib/codecs/jpeg/reduced/jpeg_scan_decoder.h"
 
 #include <array>
-#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "imagelib/codecs/jpeg/markers/jpeg_markers.h"
 #include "imagelib/codecs/jpeg/reduced/jpeg_reduced_idct.h"
-#include "imagelib/codecs/jpeg/reduced/jpeg_scan_split.h"
+#include "imagelib/codecs/jpeg/reduced/jpeg_mcu_source.h"
 #include "imagelib/codecs/jpeg/reduced/jpeg_sequential_mcu.h"
 
 namespace pixnib {
 namespace {
-
-// The natural indices of the coefficients the 2 x 2 transform reads.
-constexpr std::array<uint8_t, 25> kTwoByTwoRead = [] {
-  std::array<uint8_t, 25> read{};
-  size_t count = 0;
-  for (int k = 0; k < 64; ++k) {
-    if (ReadByTwoByTwo(k)) read[count++] = static_cast<uint8_t>(k);
-  }
-  return read;
-}();
 
 // A sequential scan's tables, built once for each of the four table slots its components use.
 struct SequentialTables {
@@ -33,64 +22,10 @@ struct SequentialTables {
   std::array<bool, 4> skip_built{};
 };
 
-// False where the sum leaves 32 bits, which libjpeg refuses too.
-bool AddDifference(int32_t difference, int32_t& last_dc) {
-  return !__builtin_add_overflow(last_dc, difference, &last_dc);
-}
-
 // A block's DC value: the prediction plus the coded difference.
 bool DecodeDc(BitReader& bits, const DecodingTable& table, int32_t& last_dc) {
   int32_t difference = 0;
-  return bits.DcDifference(table, difference) && AddDifference(difference, last_dc);
-}
-
-// A block of a component libjpeg scales with its 2 x 2 transform: its samples, or in a file of
-// several scans its coefficients, which a later scan may send again in part, as libjpeg keeps the
-// coefficients a scan does not send. Kept out of line: the caller's loop over the far more common
-// 1 x 1 blocks runs faster without its frame.
-[[gnu::noinline]] bool TwoByTwoBlock(BitReader& bits, const SequentialBlock& block,
-                                     int32_t& last_dc, JpegComponent& c, size_t at) {
-  std::array<int16_t, 64> coefficients{};
-  int16_t* kept = c.kept.empty() ? nullptr : &c.kept[at * kTwoByTwoRead.size()];
-  if (kept != nullptr) {
-    for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) coefficients[kTwoByTwoRead[i]] = kept[i];
-  }
-  int32_t difference = 0;
-  uint64_t written = 0;
-  if (!DecodeSequentialBlock(bits, block, difference, coefficients.data(), written) ||
-      !AddDifference(difference, last_dc)) {
-    return false;
-  }
-  coefficients[0] = static_cast<int16_t>(last_dc);
-  if (kept != nullptr) {
-    for (size_t i = 0; i < kTwoByTwoRead.size(); ++i) kept[i] = coefficients[kTwoByTwoRead[i]];
-    return true;
-  }
-  uint8_t* samples = &c.quarters[at * 4];
-  if ((written & kTwoByTwoReadMask) == 0) {
-    std::memset(samples, IdctTwoByTwoFlat(coefficients[0], c.quant[0]), 4);
-  } else {
-    IdctTwoByTwo(coefficients.data(), c.quant.data(), samples);
-  }
-  return true;
-}
-
-// A block of a sequential scan: its DC value, or its 2 x 2 samples (see TwoByTwoBlock).
-[[gnu::always_inline]] inline bool FinishedSequentialBlock(BitReader& bits,
-                                                           const SequentialBlock& block,
-                                                           int32_t& last_dc, JpegComponent& c,
-                                                           size_t at) {
-  if (!block.two_by_two) {
-    int32_t difference = 0;
-    uint64_t written = 0;
-    if (!DecodeSequentialBlock(bits, block, difference, nullptr, written) ||
-        !AddDifference(difference, last_dc)) {
-      return false;
-    }
-    c.dc[at] = static_cast<int16_t>(last_dc);
-    return true;
-  }
-  return TwoByTwoBlock(bits, block, last_dc, c, at);
+  return bits.DcDifference(table, difference) && AddDcDifference(difference, last_dc);
 }
 
 }  // namespace
@@ -173,6 +108,17 @@ JpegStep JpegScanDecoder::WalkScan(std::span<JpegComponent*> scan_components, Bi
     row_done(my);
   }
   return JpegStep::kGoOn;
+}
+
+// A sequential scan's walk, each MCU's blocks had from `source` (jpeg_mcu_source.h).
+template <typename McuSource, typename RowDone>
+JpegStep JpegScanDecoder::WalkSequentialScan(
+    std::span<JpegComponent*> scan_components, BitReader& bits,
+    std::array<int32_t, kMaxJpegScanComponents>& last_dc, McuSource& source, RowDone&& row_done) {
+  return WalkScan(
+      scan_components, bits, last_dc, [&] { return source.StartMcu(); },
+      [&](size_t i, size_t at) __attribute__((always_inline)) { return source.Block(i, at); },
+      row_done);
 }
 
 JpegStep JpegScanDecoder::ReadProgressiveScan(std::span<JpegComponent*> scan_components, int ss,
@@ -272,55 +218,14 @@ JpegStep JpegScanDecoder::ReadSequentialScan(std::span<JpegComponent*> scan_comp
   BitReader bits(bytes_, segments_.unread_marker());
   std::array<int32_t, kMaxJpegScanComponents> last_dc{};
   const SequentialMcuPlan plan = PlanSequentialMcu(scan_components, dc, ac, skip);
-  // Each scan component's block (all of a component's blocks in the MCU decode alike).
-  std::array<SequentialBlock, kMaxJpegScanComponents> blocks{};
-  for (const SequentialBlock& block : plan.Blocks()) blocks[block.component] = block;
-  if (!stream) {
-    return WalkScan(scan_components, bits, last_dc, [] { return true; },
-                    [&](size_t i, size_t at) __attribute__((always_inline)) {
-                      return FinishedSequentialBlock(bits, blocks[i], last_dc[i],
-                                                     *scan_components[i], at);
-                    },
-                    [](int64_t) {});
-  }
-  // A long scan whose rows stream is read by two threads where that can be had.
-  std::unique_ptr<JpegScanSplit> split;
-  {
-    const JpegComponent& first = *scan_components[0];
-    const int64_t total_mcus = interleaved ? frame_.mcus_across * frame_.mcus_down
-                                           : first.width_in_blocks * first.height_in_blocks;
-    split = JpegScanSplit::Start(bytes_.input(), bytes_.offset(), plan, total_mcus,
-                                 segments_.restart_interval(), schedule_);
-  }
-  bool taking = false;  // the blocks come from the second thread
-  const std::span<int32_t> predictions(last_dc.data(), scan_components.size());
-  auto mcu_start = [&]() {
-    if (split == nullptr) return true;
-    if (!taking) {
-      if (!split->Meets(bits, predictions)) return true;
-      taking = true;
-    }
-    if (split->NextMcu()) return true;
-    // The second thread stopped here: this thread reads on from where it did.
-    taking = false;
-    const bool resumed = split->Resume(bits, predictions);
-    split.reset();
-    return resumed;
-  };
-  auto block = [&](size_t i, size_t at) __attribute__((always_inline)) {
-    JpegComponent& c = *scan_components[i];
-    if (taking) {
-      if (c.scale == 1) {
-        c.dc[at] = split->TakeDc();
-      } else {
-        split->TakeSamples(&c.quarters[at * 4]);
-      }
-      return true;
-    }
-    return FinishedSequentialBlock(bits, blocks[i], last_dc[i], c, at);
-  };
-  return WalkScan(scan_components, bits, last_dc, mcu_start, block,
-                  [&](int64_t row) { rows->McuRowDone(row); });
+  SerialMcuSource serial(bits, scan_components, plan, last_dc);
+  if (!stream) return WalkSequentialScan(scan_components, bits, last_dc, serial, [](int64_t) {});
+  const JpegComponent& first = *scan_components[0];
+  const int64_t total_mcus = interleaved ? frame_.mcus_across * frame_.mcus_down
+                                         : first.width_in_blocks * first.height_in_blocks;
+  SplitMcuSource source(serial, bytes_, plan, total_mcus, segments_.restart_interval(), schedule_);
+  return WalkSequentialScan(scan_components, bits, last_dc, source,
+                            [&](int64_t row) { rows->McuRowDone(row); });
 }
 
 void JpegScanDecoder::TransformKept() {

@@ -58,6 +58,10 @@ class JpegScanDecoder {
   JpegStep WalkScan(std::span<JpegComponent*> scan_components, BitReader& bits,
                     std::array<int32_t, kMaxJpegScanComponents>& last_dc, McuStart&& mcu_start,
                     DecodeBlock&& block, RowDone&& row_done);
+  template <typename McuSource, typename RowDone>
+  JpegStep WalkSequentialScan(std::span<JpegComponent*> scan_components, BitReader& bits,
+                              std::array<int32_t, kMaxJpegScanComponents>& last_dc,
+                              McuSource& source, RowDone&& row_done);
 
   ByteCursor& bytes_;
   JpegSegmentWalker& segments_;

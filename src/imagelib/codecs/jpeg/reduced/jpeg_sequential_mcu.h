@@ -39,6 +39,12 @@ SequentialMcuPlan PlanSequentialMcu(std::span<JpegComponent* const> scan_compone
                                     std::span<const DecodingTable* const> ac,
                                     std::span<const AcSkipTable* const> skip);
 
+// A block's DC value from its prediction `last_dc` and its coded difference; false where the sum
+// leaves 32 bits, which libjpeg refuses too.
+inline bool AddDcDifference(int32_t difference, int32_t& last_dc) {
+  return !__builtin_add_overflow(last_dc, difference, &last_dc);
+}
+
 // A block's entropy-coded data: its DC difference, and its AC coefficients stepped over (1 x 1)
 // or, for a 2 x 2 block, decoded into `coefficients` in natural order, over the AC entries given
 // there; `written` gets the bit of each natural index written.
