@@ -42,6 +42,21 @@ bool MakeOldThumbnail(const TempDir& dir, bool in_place) {
          (!in_place || link(dir.File("thumb.jpg").c_str(), dir.File("other.jpg").c_str()) == 0);
 }
 
+// An open of `path` that holds the exclusive lock of the whole file, as a run writing it in place
+// holds it; -1 when the open or the lock fails.
+int LockWholeFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(InPlace, WriterWaitsForAnotherWritersLockThenGivesUp) {
   const struct {
     const char* label;
@@ -56,12 +71,8 @@ TEST(InPlace, WriterWaitsForAnotherWritersLockThenGivesUp) {
     TempDir dir;
     ASSERT_TRUE(MakeOldThumbnail(dir, c.in_place));
     // Held for the whole run, as another run writing in place would hold it.
-    const int holder = open(dir.File("thumb.jpg").c_str(), O_RDWR | O_CLOEXEC);
+    const int holder = LockWholeFile(dir.File("thumb.jpg"));
     ASSERT_GE(holder, 0);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
 
     const RunResult run = RunPixnib({kPhoto, dir.File("thumb.jpg")});
     close(holder);
@@ -78,12 +89,8 @@ TEST(InPlace, WriterWaitsForAnotherWritersLockThenGivesUp) {
 TEST(InPlace, WriterWaitsForALockLetGoWithinItsPatience) {
   TempDir dir;
   ASSERT_TRUE(MakeOldThumbnail(dir, true));
-  const int holder = open(dir.File("thumb.jpg").c_str(), O_RDWR | O_CLOEXEC);
+  const int holder = LockWholeFile(dir.File("thumb.jpg"));
   ASSERT_GE(holder, 0);
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &whole), 0);
   // Let go after about a second, well within the 5.5 s the writer waits.
   std::thread letting_go([holder] {
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace pixnib {
 namespace {
@@ -187,63 +188,41 @@ bool UnfilterBatch(const uint8_t* prior, uint8_t* rows, size_t stride, size_t co
 
 #undef PIXNIB_INLINE
 
+// Calls `unfilter` with the pixel size as a constant (std::integral_constant), so that each size
+// gets its own loops; false for a size no PNG has.
+template <typename Unfilter>
+bool WithPixelBytes(size_t pixel_bytes, Unfilter unfilter) {
+  switch (pixel_bytes) {
+    case 1: return unfilter(std::integral_constant<size_t, 1>{});
+    case 2: return unfilter(std::integral_constant<size_t, 2>{});
+    case 3: return unfilter(std::integral_constant<size_t, 3>{});
+    case 4: return unfilter(std::integral_constant<size_t, 4>{});
+    case 6: return unfilter(std::integral_constant<size_t, 6>{});
+    case 8: return unfilter(std::integral_constant<size_t, 8>{});
+  }
+  return false;
+}
+
 }  // namespace
 
 bool UnfilterRows(size_t pixel_bytes, const uint8_t* prior, uint8_t* rows, size_t stride,
                   size_t count, size_t size) {
-  switch (pixel_bytes) {
-    case 1:
-      return UnfilterBatch<1>(prior, rows, stride, count, size);
-    case 2:
-      return UnfilterBatch<2>(prior, rows, stride, count, size);
-    case 3:
-      return UnfilterBatch<3>(prior, rows, stride, count, size);
-    case 4:
-      return UnfilterBatch<4>(prior, rows, stride, count, size);
-    case 6:
-      return UnfilterBatch<6>(prior, rows, stride, count, size);
-    case 8:
-      return UnfilterBatch<8>(prior, rows, stride, count, size);
-  }
-  return false;
+  return WithPixelBytes(pixel_bytes, [&](auto bytes) {
+    return UnfilterBatch<bytes()>(prior, rows, stride, count, size);
+  });
 }
 
 bool UnfilterPiece(uint8_t filter, size_t pixel_bytes, const uint8_t* prior, uint8_t* piece,
                    size_t size, const uint8_t* left, const uint8_t* up_left) {
-  switch (pixel_bytes) {
-    case 1:
-      return UnfilterFrom<1>(filter, prior, piece, size, left, up_left);
-    case 2:
-      return UnfilterFrom<2>(filter, prior, piece, size, left, up_left);
-    case 3:
-      return UnfilterFrom<3>(filter, prior, piece, size, left, up_left);
-    case 4:
-      return UnfilterFrom<4>(filter, prior, piece, size, left, up_left);
-    case 6:
-      return UnfilterFrom<6>(filter, prior, piece, size, left, up_left);
-    case 8:
-      return UnfilterFrom<8>(filter, prior, piece, size, left, up_left);
-  }
-  return false;
+  return WithPixelBytes(pixel_bytes, [&](auto bytes) {
+    return UnfilterFrom<bytes()>(filter, prior, piece, size, left, up_left);
+  });
 }
 
 bool UnfilterRow(uint8_t filter, size_t pixel_bytes, const uint8_t* prior, uint8_t* row,
                  size_t size) {
-  switch (pixel_bytes) {
-    case 1:
-      return Unfilter<1>(filter, prior, row, size);
-    case 2:
-      return Unfilter<2>(filter, prior, row, size);
-    case 3:
-      return Unfilter<3>(filter, prior, row, size);
-    case 4:
-      return Unfilter<4>(filter, prior, row, size);
-    case 6:
-      return Unfilter<6>(filter, prior, row, size);
-    case 8:
-      return Unfilter<8>(filter, prior, row, size);
-  }
-  return false;
+  return WithPixelBytes(pixel_bytes,
+                        [&](auto bytes) { return Unfilter<bytes()>(filter, prior, row, size); });
 }
 
 }  // namespace pixnib
